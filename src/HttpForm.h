@@ -1,0 +1,74 @@
+// The main window module's components and its one event handler. The window
+// itself (the activity log `Memo1` on screen) belongs to the user-interface
+// side; everything here is free of it and reaches the screen only through
+// the hand-over queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/HandOverQueue.h"
+#include "listener/IdHTTPServer.h"
+#include "validation/IdHTTP.h"
+
+namespace merrowin {
+
+// Stored layout of the main window `Form1`.
+struct TForm1Layout {
+  static constexpr const char* Caption = "Merrowin";
+  static constexpr int ClientWidth = 310;
+  static constexpr int ClientHeight = 214;
+  static constexpr const char* FontName = "MS Sans Serif";
+  static constexpr int FontPixelHeight = 11;
+};
+
+// What the command line may change; the defaults are the stored settings.
+struct TForm1Settings {
+  std::uint16_t Port = 82;
+  std::string Endpoint = "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr";
+  std::string CAFile;
+  listener::TListenerLimits ListenerLimits{};
+  validation::TClientLimits ClientLimits{};
+};
+
+class TForm1 {
+ public:
+  // Creates the components with their stored settings and starts the
+  // listener once all of them are in place. Throws the listener's start
+  // failure; nothing keeps listening then.
+  TForm1(app::THandOverQueue& shell, TForm1Settings settings);
+  // Stops the listener (waiting for every running handler) before the
+  // validation client and its TLS handler go.
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Closing: stops accepting, ends open connections and returns once no
+  // handler runs any more.
+  void StopListener();
+
+  // Components, in the order the form declares them.
+  std::unique_ptr<listener::TIdHTTPServer> IdHTTPServer1;
+  std::unique_ptr<validation::TIdHTTP> http1;
+  std::unique_ptr<validation::TIdSSLIOHandlerSocketOpenSSL> OpenSSL;
+
+  // OnCommandGet of IdHTTPServer1: logs the notification, asks the
+  // validation endpoint about it and logs the answer; a failed validation is
+  // reported in a message box. Runs on the connection's thread.
+  void IdHTTPServer1CommandGet(listener::TIdContext& AContext,
+                               listener::TIdHTTPRequestInfo& ARequestInfo,
+                               listener::TIdHTTPResponseInfo& AResponseInfo);
+
+  const std::string& Endpoint() const { return settings_.Endpoint; }
+
+ private:
+  app::THandOverQueue& shell_;
+  TForm1Settings settings_;
+};
+
+// The validation text: the notification text followed directly by
+// "&cmd=_notify-validate", with no test on the notification text.
+std::string ValidationText(const std::string& notificationText);
+
+}  // namespace merrowin

@@ -1,0 +1,32 @@
+// Texts of the two failure boxes of the application shell.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace merrowin::app {
+
+inline constexpr std::string_view kFatalErrorTitle = "Application Error";
+
+// The fatal error box's text: "Exception <kind> in module <module> at
+// <8 upper-case hex digits>.", a line break, the message with a full stop
+// added when it is not empty and does not already end in one, a final line
+// break. Line breaks are CR LF.
+std::string FatalErrorText(std::string_view kind, std::string_view module, std::uint32_t address,
+                           std::string_view message);
+
+// The same text for a caught exception: its kind is the exception's class
+// name, its address a stable code location derived from that class.
+std::string FatalErrorText(const std::exception& e, std::string_view module);
+
+// Text of the box for a failure on the user-interface thread while the loop
+// runs: the message, with a full stop added when it is not empty and its
+// last character's code is greater than that of ".".
+std::string UiFailureText(std::string_view message);
+
+// Name of an exception's dynamic class, without namespaces ("EIdException").
+std::string ExceptionKindName(const std::exception& e);
+
+}  // namespace merrowin::app

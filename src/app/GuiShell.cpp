@@ -1,0 +1,297 @@
+#include "app/GuiShell.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSocketNotifier>
+#include <QStyle>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <stdexcept>
+
+#include "app/FatalError.h"
+#include "app/LogText.h"
+#include "app/MainWindow.h"
+
+namespace merrowin::app {
+
+namespace {
+
+QString Display(std::string_view bytes) { return QString::fromStdU16String(DisplayText(bytes)); }
+
+// A message box's label wraps only between words; a word longer than the
+// box is wide (a status line of a misbehaving server, say) gets a zero-width
+// space, an invisible break opportunity, after every kLongestRun characters.
+QString WithBreakOpportunities(const QString& text) {
+  constexpr int kLongestRun = 40;
+  QString out;
+  out.reserve(text.size() + text.size() / kLongestRun);
+  int run = 0;
+  for (const QChar c : text) {
+    if (c.isSpace()) {
+      run = 0;
+    } else if (run == kLongestRun) {
+      out += QChar(0x200B);
+      run = 0;
+    }
+    out += c;
+    if (!c.isSpace()) ++run;
+  }
+  return out;
+}
+
+// Write end of the shell's self-pipe, for the signal handler.
+std::atomic<int> g_signalWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+struct sigaction g_oldSigInt {};
+struct sigaction g_oldSigTerm {};
+
+extern "C" void OnTerminationSignal(int) {
+  const int savedErrno = errno;
+  const int fd = g_signalWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // async-signal-safe
+  }
+  errno = savedErrno;
+}
+
+// A message box centred on the screen (Qt centres a box with a parent over
+// the parent).
+class TMessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (event->spontaneous()) return;
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frameGeometry().size(),
+                             screen->availableGeometry())
+             .topLeft());
+  }
+};
+
+}  // namespace
+
+// The application object: a failure that escapes an event handler on the
+// user-interface thread is reported in a box, and the loop goes on.
+class TGuiApplication : public QApplication {
+ public:
+  TGuiApplication(int& argc, char** argv, TGuiShell& shell) : QApplication(argc, argv), shell_(shell) {}
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      Report(e.what());
+    } catch (...) {
+      Report("Unknown exception");
+    }
+    return false;
+  }
+
+ private:
+  void Report(std::string_view message) noexcept {
+    try {
+      shell_.ReportUiFailure(message);
+    } catch (...) {
+      // Nothing more can be done; the loop goes on.
+    }
+  }
+
+  TGuiShell& shell_;
+};
+
+TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle)
+    : title_(std::move(applicationTitle)) {
+  app_ = std::make_unique<TGuiApplication>(argc, argv, *this);
+  // The title as the application's name: applicationDisplayName() falls back
+  // to it. Setting the display name itself would make Qt append
+  // " — <title>" to every native window title on X11 and Windows.
+  QCoreApplication::setApplicationName(Display(title_));
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/merrowin/merrowin.png")));
+  // The program ends when the main window closes, not when its last window
+  // (the fatal error box, say) does.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  waker_ = std::make_unique<QObject>();
+
+  // SIGINT and SIGTERM close the window, through a self-pipe.
+  if (g_signalWriteFd.load() < 0 && ::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_signalWriteFd.store(signalPipe_[1]);
+    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, waker_.get(),
+                     [this] { OnSignalReadable(); });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &g_oldSigInt);
+    ::sigaction(SIGTERM, &sa, &g_oldSigTerm);
+    signalsInstalled_ = true;
+  }
+}
+
+TGuiShell::~TGuiShell() {
+  RestoreSignals();
+  signalNotifier_.reset();
+  for (int& fd : signalPipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  window_.reset();
+  waker_.reset();
+  app_.reset();
+}
+
+void TGuiShell::RestoreSignals() {
+  if (!signalsInstalled_) return;
+  ::sigaction(SIGINT, &g_oldSigInt, nullptr);
+  ::sigaction(SIGTERM, &g_oldSigTerm, nullptr);
+  g_signalWriteFd.store(-1);
+  signalsInstalled_ = false;
+}
+
+QApplication& TGuiShell::Application() const { return *app_; }
+
+TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }
+
+void TGuiShell::CreateWindow() {
+  if (window_) return;
+  window_ = std::make_unique<TForm1Window>();
+  window_->setWindowIcon(QGuiApplication::windowIcon());
+  window_->SetCloseHandler([this] { OnWindowClosed(); });
+  window_->Memo1()->setFocus();  // takes effect whenever the window is activated
+  (void)window_->winId();        // the native window, hidden
+}
+
+void TGuiShell::ShowWindow() {
+  if (!window_) CreateWindow();
+  if (state_ != TState::Starting) return;
+  state_ = TState::Running;
+  window_->show();
+  // Whatever was queued before runs once the loop does (the queue coalesces
+  // wakes, so a wake from before may still be the only one).
+  PostDrain();
+}
+
+int TGuiShell::Exec() {
+  if (state_ != TState::Running) return 0;
+  inExec_ = true;
+  const int rc = QApplication::exec();
+  inExec_ = false;
+  return rc;
+}
+
+void TGuiShell::HideWindow() {
+  state_ = TState::Closed;
+  CloseOpenBoxes();
+  RestoreSignals();
+  signalNotifier_.reset();
+  if (window_) window_->hide();
+  // Push the change to the window system now; nothing posted from here on
+  // runs a handler's entry (the state is Closed).
+  QGuiApplication::sync();
+}
+
+void TGuiShell::OnWindowClosed() {
+  if (IsClosing()) return;
+  state_ = TState::Closing;
+  CloseOpenBoxes();
+  // Only while the loop runs: exit() outside it would make every later loop
+  // (a box's) return at once.
+  if (inExec_) QCoreApplication::exit(0);
+}
+
+void TGuiShell::OnSignalReadable() {
+  char buffer[64];
+  while (::read(signalPipe_[0], buffer, sizeof buffer) > 0) {
+  }
+  if (window_)
+    window_->close();  // as the close button would
+  else
+    OnWindowClosed();
+}
+
+void TGuiShell::CloseOpenBoxes() {
+  // Newest first, so each box's loop unwinds in order.
+  for (auto it = openBoxes_.rbegin(); it != openBoxes_.rend(); ++it)
+    if (QMessageBox* box = it->data()) box->done(QDialog::Rejected);
+}
+
+void TGuiShell::Wake() {
+  QMetaObject::invokeMethod(waker_.get(), [this] { DrainNow(); }, Qt::QueuedConnection);
+}
+
+void TGuiShell::PostDrain() { Wake(); }
+
+void TGuiShell::DrainNow() {
+  if (state_ != TState::Running || !queue_) return;
+  try {
+    queue_->Drain();
+  } catch (...) {
+    // Reported by the application object; serve what is left afterwards.
+    PostDrain();
+    throw;
+  }
+}
+
+void TGuiShell::AppendLines(std::span<const std::string> lines) {
+  if (IsClosing() || !window_) return;  // nothing is shown any more
+  window_->Memo1()->AppendLines(lines);
+}
+
+void TGuiShell::ShowBox(const std::string& text) {
+  if (IsClosing()) return;
+  try {
+    RunBox(Display(title_), text, QMessageBox::NoIcon, window_.get());
+  } catch (const std::exception& e) {
+    // The caller is released all the same.
+    ReportUiFailure(e.what());
+  }
+}
+
+void TGuiShell::ShowFatalError(const std::string& text) {
+  RunBox(Display(kFatalErrorTitle), text, QMessageBox::Critical, nullptr);
+}
+
+void TGuiShell::ReportUiFailure(std::string_view message) {
+  if (IsClosing()) return;
+  RunBox(Display(title_), UiFailureText(message), QMessageBox::Critical, window_.get());
+}
+
+int TGuiShell::RunBox(const QString& title, const std::string& text, int icon, QWidget* parent) {
+  TMessageBox box(parent);
+  box.setWindowTitle(title);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(WithBreakOpportunities(Display(text)));
+  box.setIcon(static_cast<QMessageBox::Icon>(icon));
+  QPushButton* ok = box.addButton(QMessageBox::Ok);
+  ok->setIcon(QIcon());  // a plain "OK", whatever the style puts on buttons
+  box.setDefaultButton(ok);
+  box.setEscapeButton(ok);  // Enter, Escape, the button and the close button
+  box.setWindowModality(Qt::ApplicationModal);
+
+  openBoxes_.emplace_back(&box);
+  struct TForget {
+    std::vector<QPointer<QMessageBox>>& boxes;
+    QMessageBox* box;
+    ~TForget() { std::erase_if(boxes, [this](const QPointer<QMessageBox>& p) { return p == box || !p; }); }
+  } forget{openBoxes_, &box};
+  return box.exec();
+}
+
+}  // namespace merrowin::app

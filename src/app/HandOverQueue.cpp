@@ -1,0 +1,154 @@
+#include "app/HandOverQueue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace merrowin::app {
+
+void THandOverQueue::TBoxWait::Signal() {
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+void THandOverQueue::TBoxWait::Wait() {
+  std::unique_lock lock(m);
+  cv.wait(lock, [this] { return done; });
+}
+
+THandOverQueue::THandOverQueue(TUiSide& ui) : ui_(ui), uiThread_(std::this_thread::get_id()) {}
+
+THandOverQueue::~THandOverQueue() {
+  // Nobody may be left waiting on a box that will never be shown.
+  std::deque<TEntry> rest;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    rest.swap(queue_);
+  }
+  for (auto& e : rest)
+    if (e.box) e.box->Signal();
+}
+
+void THandOverQueue::HandLate(const std::string& text, bool isBox) {
+  std::lock_guard lock(lateMutex_);
+  if (late_) late_(text, isBox);
+}
+
+void THandOverQueue::AppendLogLine(std::string line) {
+  bool wake = false;
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed = closed_;
+    if (!closed) {
+      queue_.push_back(TEntry{std::move(line), nullptr});
+      wake = !std::exchange(wakePending_, true);
+    }
+  }
+  if (closed)
+    HandLate(line, false);
+  else if (wake)
+    ui_.Wake();
+}
+
+void THandOverQueue::ShowMessageBox(std::string text) {
+  if (IsUiThread()) {
+    bool closed;
+    {
+      std::lock_guard lock(mutex_);
+      closed = closed_;
+    }
+    if (closed)
+      HandLate(text, true);
+    else
+      ui_.ShowBox(text);
+    return;
+  }
+  auto wait = std::make_shared<TBoxWait>();
+  bool wake = false;
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed = closed_;
+    if (!closed) {
+      queue_.push_back(TEntry{std::move(text), wait});
+      wake = !std::exchange(wakePending_, true);
+    }
+  }
+  if (closed) {
+    HandLate(text, true);
+    return;
+  }
+  if (wake) ui_.Wake();
+  wait->Wait();
+}
+
+void THandOverQueue::Drain() {
+  // Serve what is queued now, at most kMaxPerDrain entries: a flood of lines
+  // must not keep the loop from painting or from seeing the window close.
+  std::size_t budget;
+  {
+    std::lock_guard lock(mutex_);
+    // A wake that arrives from here on starts another drain, so nothing
+    // queued after this point can be missed.
+    wakePending_ = false;
+    if (closed_) return;
+    budget = std::min(queue_.size(), kMaxPerDrain);
+  }
+  std::vector<std::string> lines;
+  while (budget > 0) {
+    TEntry box;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      while (budget > 0 && !queue_.empty() && !queue_.front().box) {
+        lines.push_back(std::move(queue_.front().text));
+        queue_.pop_front();
+        --budget;
+      }
+      if (lines.empty()) {
+        if (queue_.empty()) return;
+        box = std::move(queue_.front());
+        queue_.pop_front();
+        --budget;
+      }
+    }
+    if (!lines.empty()) {
+      ui_.AppendLines(lines);
+      lines.clear();
+      continue;
+    }
+    ui_.ShowBox(box.text);
+    box.box->Signal();
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    more = !closed_ && !queue_.empty() && !wakePending_;
+    if (more) wakePending_ = true;
+  }
+  if (more) ui_.Wake();
+}
+
+void THandOverQueue::Close(TLateSink late) {
+  // The late lock is held across the hand-over of what was pending, so a
+  // thread that hands over after the close cannot overtake its own earlier
+  // entries.
+  std::lock_guard lateLock(lateMutex_);
+  late_ = std::move(late);
+  std::deque<TEntry> pending;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    pending.swap(queue_);
+  }
+  for (auto& e : pending) {
+    if (late_) late_(e.text, e.box != nullptr);
+    if (e.box) e.box->Signal();
+  }
+}
+
+}  // namespace merrowin::app

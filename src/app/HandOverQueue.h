@@ -1,0 +1,91 @@
+// The hand-over queue: the only way code on other threads reaches the screen.
+// One FIFO of pending log lines and message boxes, guarded by one lock that is
+// held only to add or take an entry. Qt-free, so it runs under ThreadSanitizer.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace merrowin::app {
+
+// What the user-interface side provides. Wake may be called from any thread;
+// the other two run on the user-interface thread only.
+class TUiSide {
+ public:
+  virtual ~TUiSide() = default;
+  // Arrange for Drain() to run soon on the user-interface thread.
+  virtual void Wake() = 0;
+  // Append a run of log lines, in order, each by the append rule.
+  virtual void AppendLines(std::span<const std::string> lines) = 0;
+  // Show a modal message box; return once the user has dismissed it.
+  virtual void ShowBox(const std::string& text) = 0;
+};
+
+class THandOverQueue {
+ public:
+  // The constructing thread is the user-interface thread.
+  explicit THandOverQueue(TUiSide& ui);
+  ~THandOverQueue();
+  THandOverQueue(const THandOverQueue&) = delete;
+  THandOverQueue& operator=(const THandOverQueue&) = delete;
+
+  // Any thread. Queues the line and returns at once.
+  void AppendLogLine(std::string line);
+  // Any thread. On the user-interface thread the box shows at once; from
+  // another thread it is queued behind everything that thread handed over
+  // and the call returns when the box has been dismissed (or dropped at
+  // closing).
+  void ShowMessageBox(std::string text);
+
+  // User-interface thread: serve the entries queued when it starts (at most
+  // kMaxPerDrain; what is left or comes meanwhile gets a wake of its own).
+  // Runs of consecutive log lines go to the UI side as one batch.
+  // Re-entrant: a box shown by Drain runs a nested loop that may call Drain
+  // again.
+  void Drain();
+  // Entries one Drain serves at most before it lets the loop run again.
+  static constexpr std::size_t kMaxPerDrain = 4096;
+
+  // What becomes of entries handed over after Close: given to this sink on
+  // the caller's thread (serialised by a lock of its own), or dropped when
+  // the sink is empty.
+  using TLateSink = std::function<void(const std::string& text, bool isBox)>;
+  // User-interface thread, at closing: pending entries go to the late sink
+  // (or are dropped), waiting box callers are released, and every later
+  // entry is handled the same way. No caller is ever left waiting.
+  void Close(TLateSink late = {});
+
+  bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
+
+ private:
+  struct TBoxWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void Signal();
+    void Wait();
+  };
+  struct TEntry {
+    std::string text;
+    std::shared_ptr<TBoxWait> box;  // null for a log line
+  };
+  void HandLate(const std::string& text, bool isBox);
+
+  TUiSide& ui_;
+  const std::thread::id uiThread_;
+  std::mutex mutex_;  // guards queue_, wakePending_, closed_
+  std::deque<TEntry> queue_;
+  bool wakePending_ = false;
+  bool closed_ = false;
+  std::mutex lateMutex_;  // guards late_; keeps late entries whole and in order
+  TLateSink late_;
+};
+
+}  // namespace merrowin::app

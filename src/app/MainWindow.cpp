@@ -1,0 +1,122 @@
+#include "app/MainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "app/LogText.h"
+
+namespace merrowin::app {
+
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName(QStringLiteral("Memo1"));
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // A notification text is one long word; like the native edit control, a
+  // word wider than the control is broken where it reaches the edge.
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setReadOnly(false);
+  setTabChangesFocus(true);
+  setUndoRedoEnabled(false);
+  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  setFocusPolicy(Qt::StrongFocus);
+  HideInactiveSelection();
+}
+
+void TMemo::HideInactiveSelection() {
+  // The control paints its selection with the Inactive colour group while it
+  // does not have the focus; make that selection invisible.
+  QPalette pal = palette();
+  pal.setBrush(QPalette::Inactive, QPalette::Highlight, pal.brush(QPalette::Inactive, QPalette::Base));
+  pal.setBrush(QPalette::Inactive, QPalette::HighlightedText,
+               pal.brush(QPalette::Inactive, QPalette::Text));
+  setPalette(pal);
+}
+
+void TMemo::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  // The colours changed (a new application palette or style): hide the
+  // selection in the new ones. Our own change comes back here once.
+  if (event->type() == QEvent::PaletteChange && !adjustingPalette_) {
+    adjustingPalette_ = true;
+    HideInactiveSelection();
+    adjustingPalette_ = false;
+  }
+}
+
+bool TMemo::EndsWithLineBreak() const {
+  const QTextDocument* doc = document();
+  const int count = doc->characterCount();  // includes the final block's end
+  if (count <= 1) return true;              // empty
+  const QChar last = doc->characterAt(count - 2);
+  // A block end (Enter, or a CR LF appended) or a soft break (Shift+Enter).
+  return last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
+}
+
+void TMemo::AppendLines(std::span<const std::string> lines) {
+  if (lines.empty()) return;
+  const std::string bytes = BuildAppendText(EndsWithLineBreak(), lines);
+  const QString text = QString::fromStdU16String(DisplayText(bytes));
+
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  cursor.insertText(text);  // each U+000A becomes a new block
+  cursor.endEditBlock();
+
+  setTextCursor(cursor);  // at the end, and any selection is gone
+  ensureCursorVisible();
+  // The end at the bottom of the view, wholly (the scroll bar is hidden but
+  // still scrolls the view).
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event) {
+  // Tab moves the focus, and when there is nothing to move it to, it does
+  // nothing: it never inserts a tab character.
+  const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+  if (tab && tabChangesFocus() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+    event->ignore();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+QFont TForm1Window::StoredFont() {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  font.setBold(false);
+  font.setItalic(false);
+  font.setUnderline(false);
+  return font;
+}
+
+TForm1Window::TForm1Window(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Merrowin"));
+  setFont(StoredFont());
+
+  memo1_ = new TMemo(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(memo1_);
+
+  setFocusProxy(memo1_);
+  // The client area; the position is left to the window system.
+  resize(kClientWidth, kClientHeight);
+}
+
+void TForm1Window::closeEvent(QCloseEvent* event) {
+  event->accept();  // no question is asked
+  if (onClose_) onClose_();
+}
+
+}  // namespace merrowin::app

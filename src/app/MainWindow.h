@@ -1,0 +1,73 @@
+// The native window of the main form Form1 and its activity log Memo1, with
+// its stored settings. The Qt-free TForm1 (HttpForm) holds the
+// network components and the notification handler; this is its window.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QWidget>
+
+#include <functional>
+#include <span>
+#include <string>
+
+namespace merrowin::app {
+
+// The activity log: a multi-line, word-wrapping, editable text control
+// without scroll bars. Undo is off, so that appends build no undo stack; the
+// user's own typing cannot be undone either.
+class TMemo : public QPlainTextEdit {
+  Q_OBJECT
+
+ public:
+  explicit TMemo(QWidget* parent = nullptr);
+
+  // Appends the run of 8-bit lines at the end by the append rule, as one
+  // edit; the same result as appending them one by one. Afterwards the
+  // insertion point is at the end, no text is selected and the end is in
+  // view.
+  void AppendLines(std::span<const std::string> lines);
+
+  // Whether the log's current text (the user's edits included) is empty or
+  // ends with a line break.
+  bool EndsWithLineBreak() const;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void HideInactiveSelection();
+
+  bool adjustingPalette_ = false;
+};
+
+// Form1's window: title "Merrowin", client area 310 x 214 at the window
+// system's default placement, Memo1 filling the client area.
+class TForm1Window : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kClientWidth = 310;
+  static constexpr int kClientHeight = 214;
+
+  explicit TForm1Window(QWidget* parent = nullptr);
+
+  TMemo* Memo1() const { return memo1_; }
+
+  // Called when the window has been closed (close button, system menu,
+  // close key or close()).
+  void SetCloseHandler(std::function<void()> handler) { onClose_ = std::move(handler); }
+
+  // The window's font: "MS Sans Serif" at 11 pixels, the nearest sans-serif
+  // font where it is absent.
+  static QFont StoredFont();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  TMemo* memo1_;
+  std::function<void()> onClose_;
+};
+
+}  // namespace merrowin::app

@@ -1,0 +1,135 @@
+// The notification listener: a plain-HTTP server that reads one request per
+// connection, raises OnCommandGet for GET, HEAD and POST, writes the reply and
+// closes the connection. One accepting thread per listening socket, one
+// connection thread per accepted connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merrowin::listener {
+
+// Raised by a request handler when a socket operation of its own failed: the
+// listener then abandons the request instead of sending the failure reply.
+class EIdSocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The start failed: binding or creating a listening socket. what() is the
+// user-facing message text.
+class EIdCouldNotBindSocket : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class EIdSocketCreateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class THTTPCommandType { Head, Get, Post, Delete, Put, Trace, Options, Other };
+
+struct THeader {
+  std::string Name;
+  std::string Value;
+};
+
+// The connection that carried a request.
+struct TIdContext {
+  std::string PeerIP;    // textual address of the sender
+  uint16_t PeerPort = 0;
+  int Family = 0;        // AF_INET or AF_INET6
+};
+
+struct TIdHTTPRequestInfo {
+  std::string RawHTTPCommand;  // the request line as read
+  std::string Command;         // method, ASCII letters upper-cased
+  THTTPCommandType CommandType = THTTPCommandType::Other;
+  std::string Version;         // text after the last blank of the request line
+  std::string Target;          // request target (may be empty)
+  std::string Document;        // path part of the target
+  std::string QueryParams;     // after the first '?'
+  std::vector<THeader> RawHeaders;  // in order, continuation lines joined
+  // The body exactly as received: the notification text.
+  std::string NotificationText;
+
+  // First header of that name (case-insensitive), or nullptr.
+  const std::string* Header(std::string_view name) const;
+};
+
+// The reply. A handler may change its fields; the listener always closes the
+// connection after the reply and always sends Connection "close" (KeepAlive is
+// off). HeaderHasBeenWritten true makes the listener skip the status line and
+// headers; a non-empty ContentText is still sent as the body.
+struct TIdHTTPResponseInfo {
+  int ResponseNo = 200;
+  std::string ResponseText = "OK";
+  std::string ContentType = "text/html";
+  std::string ContentText;
+  long long ContentLength = -1;  // -1: not set
+  std::string ServerSoftware = "Indy/10.1.5";
+  bool CloseConnection = true;
+  bool HeaderHasBeenWritten = false;
+};
+
+using TIdHTTPCommandEvent =
+    std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
+
+// Bounds the listener enforces on each connection. Defaults are the shipped
+// values; tests shorten them.
+struct TListenerLimits {
+  std::chrono::milliseconds RequestDeadline{60'000};  // whole request, from accept
+  std::chrono::milliseconds IdleWait{30'000};         // one wait for request bytes
+  std::chrono::milliseconds WriteWait{30'000};        // one wait to send reply bytes
+  std::size_t MaxBody = 1 << 20;                      // declared or received
+  std::size_t MaxHeaderBytes = 1 << 20;               // whole header block
+  std::size_t MaxConnections = 512;                   // served at once; one more is closed at once
+  std::size_t ThreadStackSize = 256 * 1024;           // each connection thread's stack
+};
+
+// Start failure texts, by errno.
+// Bind: EACCES gives "Could not bind socket. Permission denied."; every other
+// number "Could not bind socket. Address and port are already in use.".
+std::string BindErrorText(int errnum);
+// Socket creation: "Socket Error # <errnum>\r\n<strerror text>".
+std::string SocketErrorText(int errnum);
+
+class TIdHTTPServer {
+ public:
+  TIdHTTPServer();
+  ~TIdHTTPServer();  // stops first
+  TIdHTTPServer(const TIdHTTPServer&) = delete;
+  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
+
+  // Stored settings, read when the listener starts (changes while active take
+  // effect at the next start).
+  uint16_t DefaultPort = 82;  // 0: the system picks the IPv4 port, IPv6 takes the same
+  int ListenQueue = 15;
+  TListenerLimits Limits;
+  TIdHTTPCommandEvent OnCommandGet;  // may stay empty: every request gets the standard reply
+
+  // true starts listening (throws EIdCouldNotBindSocket / EIdSocketCreateError
+  // and stays inactive on failure); false stops and waits, without limit, for
+  // every connection thread (a running handler included). Call from one
+  // thread (the user-interface thread), never from a handler.
+  void SetActive(bool active);
+  bool Active() const;
+
+  // The port the IPv4 socket is bound to while active (0 while inactive).
+  uint16_t BoundPort() const;
+  // True when an IPv6 socket is listening too.
+  bool ListeningIPv6() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace merrowin::listener

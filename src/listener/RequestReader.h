@@ -1,0 +1,97 @@
+// The request reader: turns the bytes of one connection into one request
+// (request line, header block, body, Authorization check). Pure: no
+// sockets, no clocks. Bytes may arrive split anywhere; Feed them as they come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "listener/IdHTTPServer.h"
+
+namespace merrowin::listener {
+
+// Fixed limits of the request format.
+inline constexpr std::size_t kMaxLineBytes = 16384;  // before the LF, a CR included
+inline constexpr std::size_t kMaxHeaderLines = 1025;
+
+enum class TReadStatus { NeedMore, Complete, Abandoned };
+
+enum class TAbandonReason {
+  None,
+  ClosedBeforeHeaders,    // sender closed before the header block was complete
+  EmptyRequestLine,
+  NoBlankInRequestLine,
+  LineTooLong,            // more than kMaxLineBytes before a LF
+  TooManyHeaderLines,     // more than kMaxHeaderLines
+  HeaderBlockTooLarge,    // more than MaxHeaderBytes in all
+  BodyTooLarge,           // declared or received body over MaxBody
+  BodyCutShort,           // sender closed before the declared Content-Length arrived
+  NonBasicAuthorization,  // Authorization scheme other than Basic
+};
+
+// Bounds of the implementer's (see TListenerLimits).
+struct TReaderLimits {
+  std::size_t MaxBody = 1 << 20;
+  std::size_t MaxHeaderBytes = 1 << 20;  // header lines after the request line, terminators included
+};
+
+struct TFeedResult {
+  TReadStatus Status = TReadStatus::NeedMore;
+  std::size_t Consumed = 0;  // bytes of this Feed taken into the request
+  TAbandonReason Reason = TAbandonReason::None;
+};
+
+class TRequestReader {
+ public:
+  explicit TRequestReader(TReaderLimits limits = {});
+
+  // Takes the next bytes of the connection. Bytes after the end of the request
+  // (such as a second request) are not consumed. Once Complete or Abandoned,
+  // further calls consume nothing and repeat the outcome.
+  TFeedResult Feed(std::string_view bytes);
+  // The sender closed its sending side. Completes a POST read to the close;
+  // abandons a request that is not complete yet otherwise.
+  TFeedResult FeedEof();
+
+  TReadStatus Status() const { return status_; }
+  TAbandonReason Reason() const { return reason_; }
+  // The request taken apart so far; whole once Complete.
+  TIdHTTPRequestInfo& Request() { return request_; }
+  const TIdHTTPRequestInfo& Request() const { return request_; }
+
+ private:
+  enum class TPhase { RequestLine, Headers, BodyByLength, BodyToEof, Done };
+
+  TFeedResult Abandon(TAbandonReason reason, std::size_t consumed);
+  bool TakeRequestLine(std::string_view line);
+  bool TakeHeaderLine(std::string_view line);
+  bool EndOfHeaders();  // false: abandoned
+  bool FinishBody();    // false: abandoned
+
+  TReaderLimits limits_;
+  TPhase phase_ = TPhase::RequestLine;
+  TReadStatus status_ = TReadStatus::NeedMore;
+  TAbandonReason reason_ = TAbandonReason::None;
+  std::string line_;  // the unfinished line carried over between Feeds
+  std::size_t headerBytes_ = 0;
+  std::size_t headerLines_ = 0;
+  std::size_t bodyLeft_ = 0;
+  TIdHTTPRequestInfo request_;
+};
+
+// Rules, exposed for the tests.
+std::string_view TrimBlanksAndControls(std::string_view text);  // bytes <= 0x20 at both ends
+// A usable Content-Length value (already trimmed or not), or none.
+std::optional<std::int32_t> ParseContentLength(std::string_view value);
+THTTPCommandType CommandTypeOf(std::string_view method);  // case-insensitive
+// GET, HEAD and POST raise the request event.
+bool RaisesRequestEvent(THTTPCommandType type);
+// The Authorization rule: no header or an empty value, or a first word
+// "Basic" in any case, lets the request go on.
+bool AuthorizationAllowed(const std::string* value);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace merrowin::listener

@@ -1,0 +1,57 @@
+#include "validation/HttpRequest.h"
+
+#include "validation/IdHTTP.h"
+#include "validation/Text.h"
+
+namespace merrowin::validation {
+namespace {
+
+using text::IContains;
+using text::IEquals;
+
+void AddHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    throw EIdException("Invalid value for the " + std::string(name) + " header.");
+  }
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+std::string FormBody(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& l : lines) joined.append(l).append("\r\n");
+  std::size_t b = 0;
+  std::size_t e = joined.size();
+  while (b < e && static_cast<unsigned char>(joined[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(joined[e - 1]) <= 0x20) --e;
+  return joined.substr(b, e - b);
+}
+
+std::string DefaultContentType(std::string_view contentType) {
+  if (contentType.empty() || IEquals(contentType, "text/html")) return "application/x-www-form-urlencoded";
+  return std::string(contentType);
+}
+
+std::string WithIdentity(std::string_view acceptEncoding) {
+  if (IContains(acceptEncoding, "identity")) return std::string(acceptEncoding);
+  if (acceptEncoding.empty()) return "identity";
+  return std::string(acceptEncoding) + ", identity";
+}
+
+std::string BuildRequestHead(const TRequestHead& h) {
+  if (h.Target.find_first_of("\r\n ") != std::string::npos) throw EIdException("Invalid request target.");
+  std::string out = "POST " + h.Target + " HTTP/1.0\r\n";
+  AddHeader(out, "Content-Type", h.ContentType);
+  AddHeader(out, "Content-Length", h.ContentLength);
+  AddHeader(out, "Host", h.Host);
+  AddHeader(out, "Accept", h.Accept);
+  AddHeader(out, "Accept-Encoding", h.AcceptEncoding);
+  AddHeader(out, "User-Agent", h.UserAgent);
+  AddHeader(out, "Cookie", h.Cookie);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace merrowin::validation

@@ -1,0 +1,118 @@
+#include "validation/SocketErrors.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "validation/IdHTTP.h"
+
+namespace merrowin::validation {
+namespace {
+
+struct TWsaEntry {
+  int Number;
+  std::string_view Description;
+};
+
+// The descriptions users are shown for the failures a validation meets most;
+// every other number is described by the C library's text for its errno.
+constexpr TWsaEntry kWsaTable[] = {
+    {10054, "Connection reset by peer."},
+    {10060, "Connection timed out."},
+    {10061, "Connection refused."},
+    {11001, "Host not found."},
+};
+
+struct TErrnoEntry {
+  int Errno;
+  int Number;
+};
+
+// Linux errno -> Windows Sockets number. EPIPE (writing to a connection the
+// peer has closed) and ESHUTDOWN both become 10058; ENOMEM becomes 10055.
+constexpr TErrnoEntry kErrnoTable[] = {
+    {EINTR, 10004},           {EBADF, 10009},           {EACCES, 10013},
+    {EPERM, 10013},           {EFAULT, 10014},          {EINVAL, 10022},
+    {EMFILE, 10024},          {ENFILE, 10024},          {EAGAIN, 10035},
+    {EINPROGRESS, 10036},     {EALREADY, 10037},        {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},      {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},     {ENETRESET, 10052},       {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},      {ENOBUFS, 10055},         {ENOMEM, 10055},
+    {EISCONN, 10056},         {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
+    {EPIPE, 10058},           {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},    {ELOOP, 10062},           {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
+};
+
+std::string_view DescriptionOf(int number) {
+  for (const auto& e : kWsaTable) {
+    if (e.Number == number) return e.Description;
+  }
+  return {};
+}
+
+// The C library's description, without depending on which strerror_r
+// variant the headers declare.
+std::string LibcDescription(int err) {
+  char buf[256] = {};
+  auto pick = [&](auto r) -> const char* {
+    if constexpr (std::is_same_v<decltype(r), char*>) {
+      return r;  // GNU variant
+    } else {
+      return r == 0 ? buf : nullptr;  // XSI variant
+    }
+  };
+  const char* s = pick(strerror_r(err, buf, sizeof buf));
+  std::string out = s != nullptr ? s : "";
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
+}  // namespace
+
+TSocketError MapErrno(int err) {
+  for (const auto& e : kErrnoTable) {
+    if (e.Errno == err) {
+      std::string_view known = DescriptionOf(e.Number);
+      return {e.Number, known.empty() ? LibcDescription(err) : std::string(known)};
+    }
+  }
+  return {err, LibcDescription(err)};
+}
+
+TSocketError MapGaiError(int gaiResult, int err) {
+  switch (gaiResult) {
+    case EAI_SYSTEM:
+      // A failing system call; a name that does not resolve may end up here
+      // with errno 0 or ENOENT on some resolvers.
+      if (err == 0 || err == ENOENT) break;
+      return MapErrno(err);
+    case EAI_MEMORY:
+      return MapErrno(ENOMEM);
+    default:
+      // EAI_NONAME, EAI_FAIL, EAI_AGAIN, EAI_NODATA, EAI_ADDRFAMILY and
+      // anything else: the name gives no IPv4 address.
+      break;
+  }
+  return {kWsaHostNotFound, std::string(DescriptionOf(kWsaHostNotFound))};
+}
+
+std::string SocketErrorText(const TSocketError& e) {
+  return "Socket Error # " + std::to_string(e.Number) + "\r\n" + e.Description;
+}
+
+std::string SocketErrorText(int windowsNumber) {
+  return SocketErrorText(TSocketError{windowsNumber, std::string(DescriptionOf(windowsNumber))});
+}
+
+void RaiseSocketError(const TSocketError& e) { throw EIdException(SocketErrorText(e)); }
+
+void RaiseErrno(int err) { RaiseSocketError(MapErrno(err)); }
+
+}  // namespace merrowin::validation

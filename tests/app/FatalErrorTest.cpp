@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "RuleName.h"
+
+#include <stdexcept>
+
+#include "app/FatalError.h"
+
+namespace merrowin::app {
+namespace {
+
+class EIdCouldNotBindSocket : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TEST(FatalErrorText, FirstLineFormatThenMessageThenLineBreak) {
+  EXPECT_EQ(FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0x0048A1C0u,
+                           "Could not bind socket. Address and port are already in use."),
+            "Exception EIdCouldNotBindSocket in module merrowin at 0048A1C0.\r\n"
+            "Could not bind socket. Address and port are already in use.\r\n");
+}
+
+TEST(FatalErrorText, FullStopAddedOnlyWhenMissing) {
+  EXPECT_EQ(FatalErrorText("E", "m", 0xABCDEF01u, "Socket Error # 24\r\nToo many open files"),
+            "Exception E in module m at ABCDEF01.\r\nSocket Error # 24\r\nToo many open files.\r\n");
+  EXPECT_EQ(FatalErrorText("E", "m", 0, ""), "Exception E in module m at 00000000.\r\n\r\n");
+}
+
+TEST(FatalErrorText, KindIsTheExceptionClassWithoutNamespace) {
+  EIdCouldNotBindSocket e("Could not bind socket. Address and port are already in use.");
+  std::string text = FatalErrorText(e, "merrowin");
+  EXPECT_TRUE(text.starts_with("Exception EIdCouldNotBindSocket in module merrowin at ")) << text;
+  EXPECT_TRUE(text.ends_with(".\r\nCould not bind socket. Address and port are already in use.\r\n"))
+      << text;
+  // Eight upper-case hex digits, stable for the same failure.
+  auto at = text.find(" at ") + 4;
+  std::string hex = text.substr(at, 8);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+  EXPECT_EQ(text, FatalErrorText(e, "merrowin"));
+}
+
+struct StopCase {
+  const char* rule;
+  const char* message;
+  const char* text;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.rule; }
+};
+
+class UiFailure : public testing::TestWithParam<StopCase> {};
+
+TEST_P(UiFailure, FullStopOnlyAfterCharactersAboveIt) {
+  EXPECT_EQ(UiFailureText(GetParam().message), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UiFailure,
+    testing::Values(StopCase{"Letter", "Access violation", "Access violation."},
+                    StopCase{"Digit", "Error 42", "Error 42."},
+                    StopCase{"AlreadyFullStop", "Done.", "Done."},
+                    StopCase{"Exclamation", "Stop!", "Stop!"},
+                    StopCase{"Blank", "Trailing ", "Trailing "},
+                    StopCase{"Paren", "(x)", "(x)"},
+                    StopCase{"Comma", "a,", "a,"},
+                    StopCase{"Slash", "a/", "a/."},
+                    StopCase{"Empty", "", ""}),
+    RuleName());
+
+}  // namespace
+}  // namespace merrowin::app

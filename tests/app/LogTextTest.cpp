@@ -1,0 +1,125 @@
+// The append rule and the display mapping, without Qt.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/LogText.h"
+
+namespace merrowin::app {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Build(bool endsWithBreak, const Lines& lines, bool* after = nullptr) {
+  return BuildAppendText(endsWithBreak, lines, after);
+}
+
+TEST(LogTextAppendRule, EmptyOrTerminatedLogGetsLineThenBreak) {
+  bool after = false;
+  EXPECT_EQ(Build(true, {"abc"}, &after), "abc\r\n");
+  EXPECT_TRUE(after);
+}
+
+TEST(LogTextAppendRule, UnterminatedLogGetsBreakThenLine) {
+  bool after = true;
+  EXPECT_EQ(Build(false, {"abc"}, &after), "\r\nabc");
+  EXPECT_FALSE(after);
+  EXPECT_EQ(Build(false, {"abc", "def"}, &after), "\r\nabc\r\ndef");
+  EXPECT_FALSE(after);
+}
+
+TEST(LogTextAppendRule, EmptyLineAddsEmptyRow) {
+  bool after = false;
+  EXPECT_EQ(Build(true, {"a", "", "b"}, &after), "a\r\n\r\nb\r\n");
+  EXPECT_TRUE(after);
+  // After an unterminated row the empty line leaves the text ending in a
+  // break, so the next line follows rule 1.
+  EXPECT_EQ(Build(false, {"", "b"}, &after), "\r\nb\r\n");
+  EXPECT_TRUE(after);
+}
+
+TEST(LogTextAppendRule, LineEndingInCrLfEndsTheTextWithABreak) {
+  bool after = false;
+  EXPECT_EQ(Build(false, {"a\r\n", "b"}, &after), "\r\na\r\nb\r\n");
+  EXPECT_TRUE(after);
+  EXPECT_EQ(Build(false, {"a\n"}, &after), "\r\na\n");  // a lone LF is no break
+  EXPECT_FALSE(after);
+}
+
+TEST(LogTextAppendRule, NoLinesChangesNothing) {
+  bool after = false;
+  EXPECT_EQ(Build(true, {}, &after), "");
+  EXPECT_TRUE(after);
+  EXPECT_EQ(Build(false, {}, &after), "");
+  EXPECT_FALSE(after);
+}
+
+TEST(LogTextDisplay, Mapping) {
+  EXPECT_EQ(DisplayText("a\r\nb"), u"a\nb");
+  EXPECT_EQ(DisplayText("a\rb"), u"a\u240Db");
+  EXPECT_EQ(DisplayText("a\nb"), u"a\u240Ab");
+  EXPECT_EQ(DisplayText("\r\r\n"), u"\u240D\n");
+  EXPECT_EQ(DisplayText("\n\r"), u"\u240A\u240D");
+  EXPECT_EQ(DisplayText(std::string("a\0b", 3)), u"a\u2400b");
+  EXPECT_EQ(DisplayText("\t"), u"\t");
+  EXPECT_EQ(DisplayText("\x1b"), u"\u241B");
+  EXPECT_EQ(DisplayText("\x7f"), u"\u2421");
+  EXPECT_EQ(DisplayText("caf\xe9 \xff\x85"), u"caf\u00E9 \u00FF\u0085");
+  EXPECT_EQ(DisplayText(""), u"");
+}
+
+TEST(LogTextDisplay, EveryByteIsOneCharacter) {
+  for (int b = 0; b < 256; ++b) {
+    const char16_t c = DisplayChar(static_cast<unsigned char>(b));
+    if (b == '\t')
+      EXPECT_EQ(c, u'\t');
+    else if (b < 0x20)
+      EXPECT_EQ(c, 0x2400 + b);
+    else if (b == 0x7f)
+      EXPECT_EQ(c, 0x2421);
+    else
+      EXPECT_EQ(c, b);
+    EXPECT_EQ(DisplayText(std::string(1, static_cast<char>(b))).size(), 1u) << b;
+  }
+}
+
+// Lines made of the characters that matter to the rule.
+Lines SomeLines(std::uint32_t seed, int count) {
+  static const char kAlphabet[] = {'a', 'b', '\r', '\n', '\t', '\0', ' '};
+  Lines lines;
+  for (int i = 0; i < count; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::string line(seed >> 29, 'x');  // 0..7 characters
+    for (auto& ch : line) {
+      seed = seed * 1664525u + 1013904223u;
+      ch = kAlphabet[(seed >> 24) % sizeof kAlphabet];
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(LogTextAppendRule, BatchEqualsLineByLine) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    const Lines lines = SomeLines(seed, 20);
+    for (bool start : {true, false}) {
+      bool batchAfter = false;
+      const std::string batch = Build(start, lines, &batchAfter);
+      std::string one;
+      bool state = start;
+      for (const auto& line : lines) one += Build(state, {line}, &state);
+      EXPECT_EQ(batch, one) << seed;
+      EXPECT_EQ(batchAfter, state) << seed;
+      // And on screen: mapping the batch equals mapping each step.
+      std::u16string shown;
+      state = start;
+      for (const auto& line : lines) shown += DisplayText(Build(state, {line}, &state));
+      EXPECT_EQ(DisplayText(batch), shown) << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merrowin::app

@@ -1,0 +1,100 @@
+// The real binary on the command line and in console mode.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/Process.h"
+
+namespace merrowin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = MERROWIN_BINARY;
+// Validation goes nowhere fast: nothing listens on port 1.
+const std::vector<std::string> kConsoleArgs = {"--console", "--port", "0", "--endpoint",
+                                               "https://127.0.0.1:1/cgi-bin/webscr"};
+
+TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
+  ChildProcess p(kBinary, {"--help"});
+  ASSERT_EQ(p.Wait(10s), 0);
+  std::string out = p.Stdout();
+  EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
+  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--version"})
+    EXPECT_NE(out.find(opt), std::string::npos) << opt;
+}
+
+TEST(Binary, VersionIsTheProjectVersion) {
+  ChildProcess p(kBinary, {"--version"});
+  ASSERT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stdout(), std::string("merrowin ") + MERROWIN_VERSION + "\n");
+}
+
+TEST(Binary, BadArgumentSaysWhatIsWrongThenUsageAndExitsTwo) {
+  ChildProcess p(kBinary, {"--port", "99999"});
+  ASSERT_EQ(p.Wait(10s), 2);
+  std::string err = p.Stderr();
+  EXPECT_TRUE(err.starts_with("merrowin: invalid port '99999'")) << err;
+  EXPECT_NE(err.find("\nUsage: merrowin"), std::string::npos) << err;
+  EXPECT_TRUE(p.Stdout().empty());
+}
+
+TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
+  ChildProcess p(kBinary, kConsoleArgs);
+  auto port = p.ListeningPort(10s);
+  ASSERT_TRUE(port) << p.Stderr();
+
+  auto r = Exchange(*port, "GET /?a=1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(r.reply, kStandardReply);
+  EXPECT_TRUE(r.closedByPeer);
+  // The notification's lines, before the reply was sent.
+  EXPECT_TRUE(p.WaitForStdout("Notification:\n\nAnswer:\n&cmd=_notify-validate\n", 5s)) << p.Stdout();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST(Binary, SigintEndsTheConsoleToo) {
+  ChildProcess p(kBinary, kConsoleArgs);
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ChildProcess p(kBinary, {"--console", "--port", port});
+  EXPECT_EQ(p.Wait(10s), 1);
+  close(holder);
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("Exception EIdCouldNotBindSocket in module merrowin at "), std::string::npos) << err;
+  EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("; running in console mode\n"), std::string::npos)
+      << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace merrowin::test

@@ -1,0 +1,263 @@
+// The real binary in console mode under load, under a stop in the middle of
+// that load, and with its file descriptors used up.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "e2e/Process.h"
+#include "robustness/HostileEndpoint.h"
+#include "robustness/Probe.h"
+#include "support/TestPki.h"
+
+namespace merrowin::robustness {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::kStandardReply;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = MERROWIN_BINARY;
+constexpr const char* kVerified = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
+// The validation client's whole-exchange bound (TClientLimits::ExchangeDeadline).
+constexpr auto kClientBound = 60s;
+
+std::string FormPost(const std::string& body) {
+  return "POST /ipn HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+void ExpectNoSanitizerReport(const std::string& err) {
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+// ---- many senders, then SIGTERM in the middle ----------------------------
+
+TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
+  testsupport::TTempDir dir;
+  testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  // Each answer names its notification and takes a little while, so that
+  // validations are in flight when the stop comes.
+  THostileEndpoint endpoint({THostileEndpoint::Echoing(20ms)});
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem")});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+
+  constexpr int kSenders = 32;
+  constexpr int kEach = 40;  // at most; senders stop once the listener has gone
+  constexpr std::size_t kLoggedBeforeStop = 300;  // whole blocks
+  struct TSent {
+    std::string Id;
+    bool Answered = false;  // got the standard reply
+  };
+  std::vector<std::vector<TSent>> sent(kSenders);
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string id = "S" + std::to_string(s) + "N" + std::to_string(k);
+        const auto r = test::Exchange(*port, FormPost("txn_id=" + id + "&mc_gross=1.00"), false, Margin(30s));
+        const bool answered = r.reply == kStandardReply && r.closedByPeer;
+        sent[static_cast<std::size_t>(s)].push_back({id, answered});
+        if (!answered && stopping.load()) break;
+      }
+    });
+  }
+  ASSERT_TRUE(p.WaitForStdoutLines(5 * kLoggedBeforeStop, Margin(60s))) << p.Stderr();
+  p.Signal(SIGTERM);
+  stopping.store(true);
+  const auto stopAt = Clock::now();
+  const auto code = p.Wait(kClientBound + 1s);
+  const auto stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(code, 0) << p.Stderr();
+  RecordProperty("StopMs", std::to_string(stopTook.count()));
+
+  // What the log holds, line by line.
+  const std::vector<std::string> lines = Lines(p.Stdout());
+  struct TBlock {
+    long Text = -1, Validation = -1, Answer = -1;
+    int Seen = 0;
+  };
+  std::map<std::string, TBlock> blocks;
+  std::size_t notifications = 0, answersLabels = 0, texts = 0, validations = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const auto at = static_cast<long>(i);
+    if (l == "Notification:") {
+      ++notifications;
+    } else if (l == "Answer:") {
+      ++answersLabels;
+      // Each "Answer:" follows its own notification text.
+      EXPECT_LE(answersLabels, texts) << "line " << i;
+    } else if (l.starts_with("VERIFIED txn_id=")) {
+      TBlock& b = blocks[l.substr(16)];
+      EXPECT_EQ(b.Answer, -1) << "twice: " << l;
+      b.Answer = at;
+      ++b.Seen;
+    } else if (l.starts_with("txn_id=") && l.ends_with("&mc_gross=1.00&cmd=_notify-validate")) {
+      TBlock& b = blocks[l.substr(7, l.find('&') - 7)];
+      EXPECT_EQ(b.Validation, -1) << "twice: " << l;
+      b.Validation = at;
+      ++b.Seen;
+      ++validations;
+      EXPECT_LE(validations, answersLabels) << "line " << i;
+    } else if (l.starts_with("txn_id=") && l.ends_with("&mc_gross=1.00")) {
+      TBlock& b = blocks[l.substr(7, l.find('&') - 7)];
+      EXPECT_EQ(b.Text, -1) << "twice: " << l;
+      b.Text = at;
+      ++b.Seen;
+      ++texts;
+      // Each text follows its own "Notification:".
+      EXPECT_LE(texts, notifications) << "line " << i;
+    } else {
+      ADD_FAILURE() << "a line that is no whole line of any block (split or merged): " << l;
+    }
+  }
+  // Every block that was started is whole and in order: the stop waits for
+  // the handlers still running, and their late lines are still written.
+  EXPECT_EQ(notifications, blocks.size());
+  EXPECT_EQ(answersLabels, blocks.size());
+  for (const auto& [id, b] : blocks) {
+    EXPECT_EQ(b.Seen, 3) << id;
+    EXPECT_TRUE(b.Text >= 0 && b.Text < b.Validation && b.Validation < b.Answer) << id;
+  }
+  // No sender got the reply for a notification whose block is missing.
+  std::size_t answered = 0;
+  for (const auto& list : sent) {
+    for (const TSent& s : list) {
+      if (!s.Answered) continue;
+      ++answered;
+      const auto it = blocks.find(s.Id);
+      EXPECT_TRUE(it != blocks.end() && it->second.Seen == 3) << "answered, block missing: " << s.Id;
+    }
+  }
+  // Handlers done before the stop had their replies out, but for those the
+  // stop cut off (at most one per sender).
+  EXPECT_GE(answered + kSenders, kLoggedBeforeStop);
+  EXPECT_EQ(p.Stderr().find("Error encountered"), std::string::npos) << p.Stderr();
+  ExpectNoSanitizerReport(p.Stderr());
+}
+
+// ---- file descriptors used up --------------------------------------------
+
+// The child of this process that runs `name` (the shell exec()s the binary in its place).
+pid_t ChildNamed(const std::string& name) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = -1;
+  for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) found = std::stoi(pid);
+  }
+  if (d != nullptr) ::closedir(d);
+  return found;
+}
+
+// Descriptors in use below `limit` (one inherited from far above does not
+// take a place the program could have).
+std::size_t OpenFds(pid_t pid, int limit) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) < limit) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+int ConnectNonBlocking(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  return fd;
+}
+
+TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
+  constexpr int kLimit = 32;
+  testsupport::TTempDir dir;
+  testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  THostileEndpoint endpoint({THostileEndpoint::Answering(kVerified)});
+  ChildProcess p("/bin/sh", {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\" \"$@\"", kBinary,
+                             "--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem")});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  const pid_t pid = ChildNamed("merrowin");
+  ASSERT_GT(pid, 0);
+
+  // Idle connections until every descriptor the program may have is taken.
+  std::vector<int> fillers;
+  while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {
+    fillers.push_back(ConnectNonBlocking(*port));
+    const std::size_t want = OpenFds(pid, kLimit) + 1;
+    Eventually([&] { return OpenFds(pid, kLimit) >= want; }, Margin(200ms));
+  }
+  ASSERT_EQ(OpenFds(pid, kLimit), static_cast<std::size_t>(kLimit)) << "the limit was not reached";
+
+  // A notification now waits in the accept queue: there is no descriptor for it.
+  test::ExchangeResult queuedReply;
+  std::thread queued([&] { queuedReply = test::Exchange(*port, FormPost("txn_id=queued"), false, Margin(30s)); });
+  std::this_thread::sleep_for(200ms);
+
+  // While it waits, the accepting thread must not spin: over two seconds it
+  // may use a small part of one core, where a loop retrying accept() at once
+  // would use all of it.
+  const auto cpuBefore = CpuTime(pid);
+  std::this_thread::sleep_for(2s);
+  const auto cpu = CpuTime(pid) - cpuBefore;
+  EXPECT_LT(cpu, 500ms) << "busy while out of descriptors";
+  EXPECT_EQ(p.Stdout(), "") << "served without a descriptor?";
+
+  // The pressure ends: the waiting notification is accepted and served.
+  for (int fd : fillers) ::close(fd);
+  queued.join();
+  EXPECT_EQ(queuedReply.reply, kStandardReply);
+  EXPECT_TRUE(p.WaitForStdout("Notification:\ntxn_id=queued\nAnswer:\ntxn_id=queued&cmd=_notify-validate\nVERIFIED\n",
+                              Margin(5s)))
+      << p.Stdout() << p.Stderr();
+  EXPECT_EQ(test::Exchange(*port, FormPost("txn_id=after"), false, Margin(10s)).reply, kStandardReply);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kClientBound + 1s), 0);
+  ExpectNoSanitizerReport(p.Stderr());
+}
+
+}  // namespace
+}  // namespace merrowin::robustness

@@ -1,0 +1,61 @@
+#include "validation/SocketErrors.h"
+
+#include <netdb.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace merrowin::validation {
+namespace {
+
+TEST(SocketErrors, TheCommonFailuresHaveTheirOwnTexts) {
+  const struct {
+    int Errno;
+    const char* Text;
+  } rows[] = {
+      {ECONNRESET, "Socket Error # 10054\r\nConnection reset by peer."},
+      {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
+      {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SocketErrorText(MapErrno(r.Errno)), r.Text) << r.Errno;
+}
+
+TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
+  const struct {
+    int Errno;
+    int Number;
+  } rows[] = {
+      {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065}, {ENETDOWN, 10050}, {ECONNABORTED, 10053},
+      {EPIPE, 10058},       {ESHUTDOWN, 10058},    {EHOSTDOWN, 10064}, {EADDRNOTAVAIL, 10049},
+      {EMFILE, 10024},      {ENOBUFS, 10055},      {ENOMEM, 10055},    {EINVAL, 10022},
+      {ENOTCONN, 10057},    {EAGAIN, 10035},
+      {EIO, EIO},  // unmapped: the Linux number, never mistaken for a Windows one
+  };
+  for (const auto& r : rows) {
+    TSocketError e = MapErrno(r.Errno);
+    EXPECT_EQ(e.Number, r.Number) << r.Errno;
+    EXPECT_EQ(e.Description, std::string(std::strerror(r.Errno)) + ".") << r.Errno;
+  }
+  EXPECT_EQ(SocketErrorText(MapErrno(EHOSTUNREACH)), "Socket Error # 10065\r\nNo route to host.");
+}
+
+TEST(SocketErrors, ResolverTable) {
+  const std::string notFound = "Socket Error # 11001\r\nHost not found.";
+  for (int rc : {EAI_NONAME, EAI_FAIL, EAI_AGAIN, EAI_NODATA, EAI_ADDRFAMILY, EAI_SERVICE}) {
+    EXPECT_EQ(SocketErrorText(MapGaiError(rc, 0)), notFound) << rc;
+  }
+  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_SYSTEM, 0)), notFound);
+  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_SYSTEM, ECONNREFUSED)), "Socket Error # 10061\r\nConnection refused.");
+  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_MEMORY, 0)), "Socket Error # 10055\r\nCannot allocate memory.");
+}
+
+TEST(SocketErrors, NumberWithoutDescriptionEndsWithCrLf) {
+  EXPECT_EQ(SocketErrorText(12345), "Socket Error # 12345\r\n");
+  EXPECT_EQ(SocketErrorText(kWsaHostNotFound), "Socket Error # 11001\r\nHost not found.");
+}
+
+}  // namespace
+}  // namespace merrowin::validation
