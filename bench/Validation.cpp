@@ -3,6 +3,7 @@
 //
 //   merrowin_bench_validation --mode merrowin|ceiling|per-connection-store
 //       --port P --ca-file CA.pem [--threads T] [--seconds S] [--warmup W]
+//       [--fresh-thread]
 //
 //   merrowin              the validation client (TIdHTTP with its TLS handler),
 //                         a client of its own for every request, set up the
@@ -12,6 +13,9 @@
 //                         once, a fresh SSL and a full handshake per request
 //   per-connection-store  the ceiling loop, but loading the trusted roots
 //                         into a new SSL_CTX for every connection
+//
+//   --fresh-thread        runs every request on a new thread (joined at once),
+//                         as the listener runs every notification
 //
 // The host is always "localhost" (the endpoint's certificate names it).
 // Prints one JSON object: requests and errors in the measured window, their
@@ -61,6 +65,7 @@ struct TOptions {
   int Threads = 1;
   double Seconds = 3.0;
   double Warmup = 0.5;
+  bool FreshThread = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -82,6 +87,7 @@ TOptions Parse(int argc, char** argv) {
     else if (a == "--threads") o.Threads = std::atoi(value());
     else if (a == "--seconds") o.Seconds = std::atof(value());
     else if (a == "--warmup") o.Warmup = std::atof(value());
+    else if (a == "--fresh-thread") o.FreshThread = true;
     else Usage("unknown option");
   }
   if (o.Port <= 0 || o.Port > 65535 || o.CAFile.empty()) Usage("--port and --ca-file are required");
@@ -283,7 +289,13 @@ int main(int argc, char** argv) {
       std::string error;
       while (Clock::now() < to) {
         const auto begin = Clock::now();
-        const bool ok = merrowin ? merrowin->Validate(&error) : ceiling->Validate(&error);
+        bool ok = false;
+        auto validate = [&] { ok = merrowin ? merrowin->Validate(&error) : ceiling->Validate(&error); };
+        if (o.FreshThread) {
+          std::thread(validate).join();
+        } else {
+          validate();
+        }
         const auto end = Clock::now();
         all.fetch_add(1);
         const bool counted = begin >= from && end <= to;
@@ -299,9 +311,9 @@ int main(int argc, char** argv) {
   for (auto& th : threads) th.join();
   const double cpu = CpuSeconds() - cpu0;
   std::printf(
-      "{\"mode\": \"%s\", \"threads\": %d, \"seconds\": %.3f, \"requests\": %llu, \"errors\": %llu, "
+      "{\"mode\": \"%s\", \"fresh_thread\": %s, \"threads\": %d, \"seconds\": %.3f, \"requests\": %llu, \"errors\": %llu, "
       "\"rps\": %.1f, \"cpu_ms_per_request\": %.4f, \"first_error\": \"%s\"}\n",
-      o.Mode.c_str(), o.Threads, o.Seconds, inWindow.load(), errors.load(),
+      o.Mode.c_str(), o.FreshThread ? "true" : "false", o.Threads, o.Seconds, inWindow.load(), errors.load(),
       static_cast<double>(inWindow.load()) / o.Seconds,
       all.load() > 0 ? 1000.0 * cpu / static_cast<double>(all.load()) : 0.0, JsonText(firstError).c_str());
   return 0;

@@ -48,15 +48,21 @@ constexpr std::size_t kStackFactor = 1;
 
 constexpr int kAcceptWaitMs = 250;
 constexpr std::size_t kReadBufferBytes = 16384;
-// Connection threads started ahead of need. Starting a thread costs the
+// Connection threads waiting for a connection. Starting a thread costs the
 // starter some 20-30 us, more than an accept; done on the accepting thread it
 // caps the accept rate and lets the backlog overflow (each dropped SYN costs
 // its sender a second). So the accepting thread only hands a connection to a
-// waiting spare, and the spare starts its own replacement. Each spare still
-// serves exactly one connection and then ends.
+// waiting spare. Every connection still has a thread of its own for as long
+// as it is open; once it is closed, its thread waits as a spare for the next
+// one if fewer than this many wait, and ends otherwise. A thread that has
+// served before has its caches, its allocator's and OpenSSL's per-thread
+// state warm: a validation on a thread that has never done TLS takes a
+// quarter longer.
 constexpr std::size_t kSpareThreads = 16;
-// A connection thread starts at most this many replacements.
+// A thread handed a connection starts replacements (at most this many) when
+// fewer than kSpareLowWater spares are left, up to kSpareThreads.
 constexpr std::size_t kTopUpPerThread = 2;
+constexpr std::size_t kSpareLowWater = kSpareThreads / 2;
 
 // strerror_r comes in a GNU (char*) and an XSI (int) flavour.
 [[maybe_unused]] const char* StrerrorResult(int rc, const char* buffer) {
@@ -311,10 +317,17 @@ struct TIdHTTPServer::Impl {
 
   static void* ConnectionMain(void* arg);
   static void* SpareMain(void* arg);
-  void StartSpares(std::size_t most);
+  // Starts spares, at most `most`, up to kSpareThreads waiting or starting;
+  // none when `below` or more already do.
+  void StartSpares(std::size_t most, std::size_t below = kSpareThreads);
+  // Sleeps until c is handed a connection (true) or dismissed (false: c has
+  // ended as a spare).
+  bool AwaitConnection(TConnection& c);
   void EndSpare(TConnection& c);  // under mu
   void Serve(TConnection& c);
-  void Finish(TConnection& c);
+  // Closes c's connection; true when c's thread is to serve the next one
+  // (it has been handed one), false when it is to end.
+  bool Finish(TConnection& c);
 };
 
 // ---- start and stop --------------------------------------------------------
@@ -520,6 +533,7 @@ void TIdHTTPServer::Impl::Admit(int fd, const sockaddr_storage& peer,
       if (c != nullptr) {
         c->Owner = this;
         c->Fd = fd;
+        c->Stopped.store(false);
         c->AcceptedAt = acceptedAt;
         c->Peer = peer;
         c->Prev = nullptr;
@@ -619,13 +633,16 @@ void* TIdHTTPServer::Impl::SpareMain(void* arg) {
     impl.spares = &c;
     ++impl.spareCount;
   }
-  SleepWhile(c.Handed, kWaiting);
-  if (std::atomic_ref<int>(c.Handed).load(std::memory_order_acquire) == kDismissed) {
-    std::lock_guard<std::mutex> lock(impl.mu);
-    impl.EndSpare(c);
-    return nullptr;
-  }
+  if (!impl.AwaitConnection(c)) return nullptr;
   return ConnectionMain(arg);  // Admit has put it in the open list
+}
+
+bool TIdHTTPServer::Impl::AwaitConnection(TConnection& c) {
+  SleepWhile(c.Handed, kWaiting);
+  if (std::atomic_ref<int>(c.Handed).load(std::memory_order_acquire) != kDismissed) return true;
+  std::lock_guard<std::mutex> lock(mu);
+  EndSpare(c);
+  return false;
 }
 
 void TIdHTTPServer::Impl::EndSpare(TConnection& c) {
@@ -637,7 +654,11 @@ void TIdHTTPServer::Impl::EndSpare(TConnection& c) {
   if (openCount == 0 && sparesLive == 0) noneOpen.notify_all();
 }
 
-void TIdHTTPServer::Impl::StartSpares(std::size_t most) {
+void TIdHTTPServer::Impl::StartSpares(std::size_t most, std::size_t below) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (spareCount + spareStarting >= below) return;
+  }
   for (std::size_t i = 0; i < most; ++i) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -663,16 +684,17 @@ void TIdHTTPServer::Impl::StartSpares(std::size_t most) {
 void* TIdHTTPServer::Impl::ConnectionMain(void* arg) {
   auto& c = *static_cast<TConnection*>(arg);
   Impl& impl = *c.Owner;
-  try {
-    // Off the accepting thread: replace the spare this thread may have
-    // been, and join the threads that have ended.
-    impl.StartSpares(kTopUpPerThread);
-    impl.ReapFinished();
-    impl.Serve(c);
-  } catch (...) {
-    // Out of memory or the like: the request is abandoned.
-  }
-  impl.Finish(c);
+  do {
+    try {
+      // Off the accepting thread: replace the spare this thread may have
+      // been, and join the threads that have ended.
+      impl.StartSpares(kTopUpPerThread, kSpareLowWater);
+      impl.ReapFinished();
+      impl.Serve(c);
+    } catch (...) {
+      // Out of memory or the like: the request is abandoned.
+    }
+  } while (impl.Finish(c));
   return nullptr;
 }
 
@@ -726,20 +748,35 @@ void TIdHTTPServer::Impl::Serve(TConnection& c) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void TIdHTTPServer::Impl::Finish(TConnection& c) {
+bool TIdHTTPServer::Impl::Finish(TConnection& c) {
+  const int fd = c.Fd;
+  bool spare;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (c.Prev != nullptr) c.Prev->Next = c.Next; else open = c.Next;
     if (c.Next != nullptr) c.Next->Prev = c.Prev;
     --openCount;
-    c.Thread = ::pthread_self();
     c.Prev = nullptr;
-    c.Next = finished;
-    finished = &c;
+    // A stop dismisses every spare it finds; past its start none is added.
+    spare = !stopping.load() && spareCount + spareStarting < kSpareThreads;
+    if (spare) {
+      c.Handed = kWaiting;
+      c.Next = spares;
+      spares = &c;
+      ++spareCount;
+      ++sparesLive;
+    } else {
+      c.Thread = ::pthread_self();
+      c.Next = finished;
+      finished = &c;
+    }
     if (openCount == 0 && sparesLive == 0) noneOpen.notify_all();
   }
-  // Out of the open list, so the stop no longer touches this descriptor.
-  ::close(c.Fd);
+  // Out of the open list, so the stop no longer touches this descriptor; a
+  // connection handed over meanwhile has another one, since this one is
+  // still open.
+  ::close(fd);
+  return spare && AwaitConnection(c);
 }
 
 // ---- the component -----------------------------------------------------------
