@@ -60,4 +60,13 @@ std::u16string DisplayText(std::string_view bytes) {
   return out;
 }
 
+void GroupRows(std::u16string& text, std::size_t rowsPerParagraph) {
+  if (rowsPerParagraph < 2) return;
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'\n') continue;
+    if (++breaks % rowsPerParagraph != 0) text[i] = u'\u2028';
+  }
+}
+
 }  // namespace merrowin::app

@@ -62,12 +62,14 @@ bool TMemo::EndsWithLineBreak() const {
 void TMemo::AppendLines(std::span<const std::string> lines) {
   if (lines.empty()) return;
   const std::string bytes = BuildAppendText(EndsWithLineBreak(), lines);
-  const QString text = QString::fromStdU16String(DisplayText(bytes));
+  std::u16string shown = DisplayText(bytes);
+  GroupRows(shown);
+  const QString text = QString::fromStdU16String(shown);
 
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  cursor.insertText(text);  // each U+000A becomes a new block
+  cursor.insertText(text);  // each U+000A ends a paragraph
   cursor.endEditBlock();
 
   setTextCursor(cursor);  // at the end, and any selection is gone

@@ -22,7 +22,8 @@ class TMemo : public QPlainTextEdit {
   explicit TMemo(QWidget* parent = nullptr);
 
   // Appends the run of 8-bit lines at the end by the append rule, as one
-  // edit; the same result as appending them one by one. Afterwards the
+  // edit; the same rows as appending them one by one (kRowsPerParagraph
+  // rows share a paragraph of the document). Afterwards the
   // insertion point is at the end, no text is selected and the end is in
   // view.
   void AppendLines(std::span<const std::string> lines);

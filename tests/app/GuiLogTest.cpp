@@ -1,6 +1,9 @@
 // The append rule on a real Memo1.
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 
 #include <cstdint>
@@ -31,7 +34,7 @@ TEST_F(GuiLog, LogEndingWithABreakGetsTheLineOnItsOwnRow) {
   Append({"a"});
   Append({"b"});
   EXPECT_EQ(LogText(), "a\nb\n");
-  EXPECT_EQ(Memo().document()->blockCount(), 3);  // the last row is empty
+  EXPECT_EQ(Rows().size(), 3);  // the last row is empty
 }
 
 TEST_F(GuiLog, LineAfterUserTypedAtTheEndStartsANewRow) {
@@ -64,7 +67,7 @@ TEST_F(GuiLog, EmptyLineAddsAnEmptyRow) {
 TEST_F(GuiLog, CrLfInsideALineGivesOneRowPerPart) {
   Append({"x\r\ny\r\nz", "next"});
   EXPECT_EQ(LogText(), "x\ny\nz\nnext\n");
-  EXPECT_EQ(Memo().document()->blockCount(), 5);
+  EXPECT_EQ(Rows().size(), 5);
   // Also after an unterminated row.
   TypeAtEnd(Memo(), "t");
   Append({"p\r\nq", "r"});
@@ -74,7 +77,7 @@ TEST_F(GuiLog, CrLfInsideALineGivesOneRowPerPart) {
 TEST_F(GuiLog, ControlCharactersAndHighBytesShowByTheMapping) {
   Append({"a\rb", "c\nd", std::string("e\0f", 3), "g\th", "\x7f", "caf\xe9"});
   EXPECT_EQ(LogText(), QString::fromUtf16(u"a\u240Db\nc\u240Ad\ne\u2400f\ng\th\n\u2421\ncaf\u00E9\n"));
-  EXPECT_EQ(Memo().document()->blockCount(), 7);
+  EXPECT_EQ(Rows().size(), 7);
 }
 
 TEST_F(GuiLog, SelectionGoesCursorEndsAtTheEndAndTheEndIsInView) {
@@ -101,6 +104,27 @@ TEST_F(GuiLog, SelectionGoesCursorEndsAtTheEndAndTheEndIsInView) {
   ASSERT_EQ(newest.text(), "newest");
   QTextCursor atNewest(newest);
   EXPECT_TRUE(Memo().viewport()->rect().intersects(Memo().cursorRect(atNewest)));
+}
+
+TEST_F(GuiLog, RowsSharingAParagraphShowAndCopyAsLinesOfTheirOwn) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back("row " + std::to_string(i));
+  Append(rows);
+  QTextDocument& doc = *Memo().document();
+  EXPECT_LT(doc.blockCount(), 40);  // rows share paragraphs
+  // Each row is a visual line of its own: as many lines as rows (and the
+  // empty last one), none of the short rows wrapped or joined.
+  int lines = 0;
+  for (QTextBlock b = doc.firstBlock(); b.isValid(); b = b.next()) {
+    (void)doc.documentLayout()->blockBoundingRect(b);  // lays the block out
+    lines += b.layout()->lineCount();
+  }
+  EXPECT_EQ(lines, 41);
+  Memo().selectAll();
+  Memo().copy();
+  QString expected;
+  for (const auto& row : rows) expected += QString::fromStdString(row) + QLatin1Char('\n');
+  EXPECT_EQ(QApplication::clipboard()->text(), expected);
 }
 
 TEST_F(GuiLog, AppendsBuildNoUndoStack) {
@@ -132,7 +156,6 @@ TEST_F(GuiLog, ABatchGivesTheSameTextAsLineByLine) {
     Memo().AppendLines(lines);
     for (const auto& line : lines) single.AppendLines(std::span(&line, 1));
     ASSERT_EQ(LogText(), single.toPlainText()) << seed;
-    ASSERT_EQ(Memo().document()->blockCount(), single.document()->blockCount()) << seed;
     if (seed % 3 == 0) {  // the user types at the end of both
       Memo().moveCursor(QTextCursor::End);
       Memo().insertPlainText("u");

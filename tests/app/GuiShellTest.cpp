@@ -19,16 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using GuiShell = GuiTest;
 
-std::vector<QString> Rows(const TMemo& memo) {
-  std::vector<QString> rows;
-  for (QTextBlock b = memo.document()->firstBlock(); b.isValid(); b = b.next()) rows.push_back(b.text());
-  return rows;
+std::vector<QString> RowsOf(const TMemo& memo) {
+  const QStringList rows = memo.toPlainText().split(QLatin1Char('\n'));
+  return {rows.begin(), rows.end()};
 }
 
 bool LogHasRow(const TMemo& memo, const QString& row) {
-  for (QTextBlock b = memo.document()->lastBlock(); b.isValid(); b = b.previous())
-    if (b.text() == row) return true;
-  return false;
+  return memo.toPlainText().split(QLatin1Char('\n')).contains(row);
 }
 
 TEST_F(GuiShell, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
@@ -40,11 +37,11 @@ TEST_F(GuiShell, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
         queue_->AppendLogLine("T" + std::to_string(t) + "-" + std::to_string(i) + "-" +
                               std::string(static_cast<std::size_t>(i % 17), 'x'));
     });
-  ASSERT_TRUE(PumpUntil([&] { return Memo().document()->blockCount() == kThreads * kLines + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return RowsOf(Memo()).size() == kThreads * kLines + 1; }));
   for (auto& t : threads_) t.join();
   threads_.clear();
   Settle(50);  // nothing more arrives
-  const auto rows = Rows(Memo());
+  const auto rows = RowsOf(Memo());
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kLines + 1));
   EXPECT_EQ(rows.back(), "");
   std::map<int, int> next;

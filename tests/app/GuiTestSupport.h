@@ -129,6 +129,9 @@ class GuiTest : public ::testing::Test {
 
   TMemo& Memo() { return *shell_->Memo1(); }
   QString LogText() { return Memo().toPlainText(); }
+  // The log's rows as the user sees and copies them (an empty last one when
+  // the log ends with a line break).
+  QStringList Rows() { return LogText().split(QLatin1Char('\n')); }
   void Append(std::vector<std::string> lines) { shell_->AppendLines(lines); }
   template <class F>
   void Spawn(F&& f) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "RuleName.h"
 #include "app/LogText.h"
 
 namespace merrowin::app {
@@ -119,6 +120,41 @@ TEST(LogTextAppendRule, BatchEqualsLineByLine) {
       EXPECT_EQ(DisplayText(batch), shown) << seed;
     }
   }
+}
+
+// Rows of a run's on-screen text grouped into paragraphs of three: L is a
+// line separator, N a paragraph end.
+struct TGroupRow {
+  const char* rule;
+  std::u16string shown;
+  std::u16string grouped;
+};
+
+class LogTextGroupRows : public ::testing::TestWithParam<TGroupRow> {};
+
+TEST_P(LogTextGroupRows, EveryThirdBreakAndTheFinalOneEndAParagraph) {
+  std::u16string text = GetParam().shown;
+  GroupRows(text, 3);
+  EXPECT_EQ(text, GetParam().grouped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LogTextGroupRows,
+    ::testing::Values(
+        TGroupRow{"EmptyTextStaysEmpty", u"", u""},
+        TGroupRow{"RowWithoutBreakIsKept", u"a", u"a"},
+        TGroupRow{"FinalBreakEndsTheParagraph", u"a\nb\n", u"a\u2028b\n"},
+        TGroupRow{"EveryThirdBreakEndsTheParagraph", u"a\nb\nc\nd\ne\nf\ng", u"a\u2028b\u2028c\nd\u2028e\u2028f\ng"},
+        TGroupRow{"ThirdAndFinalBreakIsOneParagraphEnd", u"a\nb\nc\n", u"a\u2028b\u2028c\n"},
+        TGroupRow{"UnterminatedRunEndsWithItsRow", u"\na\nb", u"\u2028a\u2028b"},
+        TGroupRow{"EmptyRowsCountAsRows", u"\n\n\n\n\n", u"\u2028\u2028\n\u2028\n"},
+        TGroupRow{"ControlPicturesAreNotBreaks", u"\u240A\u240D\n", u"\u240A\u240D\n"}),
+    RuleName{});
+
+TEST(LogTextGroupRowsOff, OneRowPerParagraphLeavesTheTextAlone) {
+  std::u16string text = u"a\nb\nc";
+  GroupRows(text, 1);
+  EXPECT_EQ(text, u"a\nb\nc");
 }
 
 }  // namespace
