@@ -45,8 +45,8 @@ inline constexpr std::size_t kRowsPerParagraph = 16;
 
 // Turns the line breaks (U+000A) of a run's on-screen text into line
 // separators, except every rowsPerParagraph-th one and one that ends the
-// text: those stay paragraph ends, so a run never leaves the log ending in a
-// half-filled paragraph after a line break.
+// text, which stay paragraph ends: a run that ends with a line break leaves
+// the log ending in an empty paragraph, as rows appended one by one do.
 void GroupRows(std::u16string& text, std::size_t rowsPerParagraph = kRowsPerParagraph);
 
 // The character one byte shows as when it is not part of a CR LF pair.

@@ -1,10 +1,10 @@
 // The append rule on a real Memo1.
-#include <QScrollBar>
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <QScrollBar>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTextCursor>
+#include <QTextLayout>
 
 #include <cstdint>
 

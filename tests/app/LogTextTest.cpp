@@ -122,8 +122,8 @@ TEST(LogTextAppendRule, BatchEqualsLineByLine) {
   }
 }
 
-// Rows of a run's on-screen text grouped into paragraphs of three: L is a
-// line separator, N a paragraph end.
+// Rows of a run's on-screen text grouped into paragraphs of three rows:
+// U+2028 ends a row within a paragraph, U+000A ends the paragraph.
 struct TGroupRow {
   const char* rule;
   std::u16string shown;
