@@ -45,8 +45,9 @@ struct TClientLimits {
   // while reading the reply, "Socket Error # 10060\r\nConnection timed out."
   // while sending the request (what Windows Sockets reports for a send time-out).
   std::chrono::milliseconds ReadWait{30'000};
-  // The whole form post from its start; past it: "Read timed out." (during
-  // connecting: the connect time-out text).
+  // The whole form post from its start; past it: "Read timed out." while
+  // reading the reply, the connect time-out text while connecting or
+  // sending.
   std::chrono::milliseconds ExchangeDeadline{60'000};
   // Reply body bytes (and chunked framing bytes); more: "Reply too large.".
   std::size_t MaxReply = std::size_t{1} << 20;

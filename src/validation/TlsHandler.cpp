@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -91,28 +92,35 @@ int BioDestroy(BIO* b) {
 
 // ---- once per process ------------------------------------------------------
 
-std::once_flag gInitOnce;
-bool gInitOk = false;
+// Set up once per process; a failed set-up is tried again by the next
+// validation. gReady publishes gBioMethod (release/acquire).
+std::mutex gInitMutex;
+std::atomic<bool> gReady{false};
 BIO_METHOD* gBioMethod = nullptr;  // lives for the process
 
-void InitOnce() {
-  gInitOk = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
-  if (!gInitOk) return;
+bool InitLocked() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+    return false;
+  if (gBioMethod != nullptr) return true;
   BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "merrowin socket");
   if (m != nullptr && BIO_meth_set_write(m, BioWrite) == 1 && BIO_meth_set_read(m, BioRead) == 1 &&
       BIO_meth_set_ctrl(m, BioCtrl) == 1 && BIO_meth_set_create(m, BioCreate) == 1 &&
       BIO_meth_set_destroy(m, BioDestroy) == 1) {
     gBioMethod = m;
-  } else if (m != nullptr) {
-    BIO_meth_free(m);
+    return true;
   }
+  BIO_meth_free(m);  // null is fine
+  return false;
 }
 
 }  // namespace
 
 void InitTlsLibrary() {
-  std::call_once(gInitOnce, InitOnce);
-  if (!gInitOk) Raise(messages::kCouldNotLoadSslLibrary);
+  if (gReady.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gInitMutex);
+  if (gReady.load(std::memory_order_relaxed)) return;
+  if (!InitLocked()) Raise(messages::kCouldNotLoadSslLibrary);
+  gReady.store(true, std::memory_order_release);
 }
 
 // ---- trust -----------------------------------------------------------------
@@ -253,7 +261,7 @@ void TTlsConnection::Open(const std::string& host, int port, TTlsTrust& trust, T
     SSL_CTX* ctx = trust.Impl().Context();
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr || gBioMethod == nullptr) Raise(messages::kErrorCreatingSslContext);
+    if (ssl_ == nullptr) Raise(messages::kErrorCreatingSslContext);
     BIO* bio = BIO_new(gBioMethod);
     if (bio == nullptr) Raise(messages::kErrorCreatingSslContext);
     bio_.Fd = fd_;

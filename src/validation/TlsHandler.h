@@ -29,8 +29,8 @@ namespace merrowin::validation {
 
 using TClock = std::chrono::steady_clock;
 
-// OpenSSL initialised once per process (std::call_once); throws
-// "Could not load SSL library." if that failed.
+// OpenSSL initialised once per process; throws "Could not load SSL
+// library." if that failed, and the next call tries again.
 void InitTlsLibrary();
 
 // Resolves an IPv4 address for `host` (network byte order); throws the socket
