@@ -155,6 +155,27 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
     ASSERT_TRUE(at.count(n) && at.count(n + "&cmd=_notify-validate")) << n;
     EXPECT_LT(at[n], at[n + "&cmd=_notify-validate"]) << n;
   }
+  // Blocks may interleave line by line, but each block's five lines come in
+  // order, so no prefix of the output has more of a later kind of line than
+  // of the kind before it; and every line is one of the five, whole.
+  enum { kLabel, kText, kAnswerLabel, kValidation, kAnswer };
+  int seen[5] = {};
+  for (const std::string& l : lines) {
+    int kind;
+    if (l == "Notification:") kind = kLabel;
+    else if (l == "Answer:") kind = kAnswerLabel;
+    else if (l == "VERIFIED") kind = kAnswer;
+    else if (l.starts_with("txn_id=T") && l.ends_with("&cmd=_notify-validate")) kind = kValidation;
+    else if (l.starts_with("txn_id=T")) kind = kText;
+    else {
+      ADD_FAILURE() << "a line of no block: " << l;
+      continue;
+    }
+    ++seen[kind];
+    if (kind > kLabel) {
+      EXPECT_LE(seen[kind], seen[kind - 1]) << "line " << l;
+    }
+  }
 }
 
 TEST(ConsoleUnreachable, FourLinesThenTheErrorTextAndStillTheStandardReply) {
