@@ -28,6 +28,10 @@ namespace {
 
 QString Display(std::string_view bytes) { return QString::fromStdU16String(DisplayText(bytes)); }
 
+// The application title comes from the executable's file name, which is
+// UTF-8 here, not from the bytes of a notification.
+QString TitleText(const std::string& title) { return QString::fromStdString(title); }
+
 // A message box's label wraps only between words; a word longer than the
 // box is wide (a status line of a misbehaving server, say) gets a zero-width
 // space, an invisible break opportunity, after every kLongestRun characters.
@@ -122,7 +126,7 @@ TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle)
   // The title as the application's name: applicationDisplayName() falls back
   // to it. Setting the display name itself would make Qt append
   // " — <title>" to every native window title on X11 and Windows.
-  QCoreApplication::setApplicationName(Display(title_));
+  QCoreApplication::setApplicationName(TitleText(title_));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/merrowin/merrowin.png")));
   // The program ends when the main window closes, not when its last window
   // (the fatal error box, say) does.
@@ -257,7 +261,7 @@ void TGuiShell::AppendLines(std::span<const std::string> lines) {
 void TGuiShell::ShowBox(const std::string& text) {
   if (IsClosing()) return;
   try {
-    RunBox(Display(title_), text, QMessageBox::NoIcon, window_.get());
+    RunBox(TitleText(title_), text, QMessageBox::NoIcon, window_.get());
   } catch (const std::exception& e) {
     // The caller is released all the same.
     ReportUiFailure(e.what());
@@ -270,7 +274,7 @@ void TGuiShell::ShowFatalError(const std::string& text) {
 
 void TGuiShell::ReportUiFailure(std::string_view message) {
   if (IsClosing()) return;
-  RunBox(Display(title_), UiFailureText(message), QMessageBox::Critical, window_.get());
+  RunBox(TitleText(title_), UiFailureText(message), QMessageBox::Critical, window_.get());
 }
 
 int TGuiShell::RunBox(const QString& title, const std::string& text, int icon, QWidget* parent) {

@@ -106,6 +106,9 @@ TForm1Window::TForm1Window(QWidget* parent) : QWidget(parent, Qt::Window) {
   setFont(StoredFont());
 
   memo1_ = new TMemo(this);
+  // No size limit of our own (the edit's size hint would give the window a
+  // minimum of some 70 x 70): the window system's are the only ones.
+  memo1_->setMinimumSize(1, 1);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

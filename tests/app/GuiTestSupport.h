@@ -106,8 +106,8 @@ class GuiTest : public ::testing::Test {
 
   void SetUp() override { MakeShell(/*show=*/true); }
 
-  void MakeShell(bool show) {
-    shell_ = std::make_unique<TGuiShell>(argc_, argv_, kTitle);
+  void MakeShell(bool show, const char* title = kTitle) {
+    shell_ = std::make_unique<TGuiShell>(argc_, argv_, title);
     queue_ = std::make_unique<THandOverQueue>(*shell_);
     shell_->SetQueue(queue_.get());
     shell_->CreateWindow();

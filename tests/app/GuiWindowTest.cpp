@@ -26,6 +26,12 @@ TEST_F(GuiWindow, TitleIsExactlyMerrowinAndTheApplicationTitleIsSeparate) {
   EXPECT_EQ(QCoreApplication::applicationName(), "Monitor");
 }
 
+TEST_F(GuiWindow, ApplicationTitleFromAUtf8FileNameKeepsItsLetters) {
+  TearDown();
+  MakeShell(/*show=*/false, "Zo\xC3\xABtrope");
+  EXPECT_EQ(QCoreApplication::applicationName(), QString::fromUtf8("Zo\xC3\xABtrope"));
+}
+
 TEST_F(GuiWindow, ClientAreaIs310By214AndMemo1FillsItAtEverySize) {
   TForm1Window* w = shell_->Window();
   EXPECT_EQ(w->size(), QSize(310, 214));
@@ -36,6 +42,11 @@ TEST_F(GuiWindow, ClientAreaIs310By214AndMemo1FillsItAtEverySize) {
   ExpectMemoFillsClientArea(w);
   w->resize(120, 80);
   ASSERT_TRUE(PumpUntil([&] { return w->size() == QSize(120, 80); }));
+  Settle(20);
+  ExpectMemoFillsClientArea(w);
+  // No minimum of its own.
+  w->resize(24, 16);
+  ASSERT_TRUE(PumpUntil([&] { return w->size() == QSize(24, 16); }));
   Settle(20);
   ExpectMemoFillsClientArea(w);
   w->showMaximized();
