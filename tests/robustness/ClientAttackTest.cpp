@@ -156,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                   p.Reset();
                 },
                 "Error connecting with SSL.", ConnectBound},
+        TAttack{"TakesTheRequestAndNeverAnswersHitsTheReadWait",
+                [](TPeer& p) {
+                  if (p.Handshake() && p.ReadRequest()) p.WaitForClientClose();
+                },
+                "Read timed out.", ReadBound, true},
         TAttack{"HeadersThenStallHitsTheReadWait",
                 [](TPeer& p) {
                   if (p.Handshake() && p.ReadRequest() && p.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"))
