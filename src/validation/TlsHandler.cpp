@@ -327,6 +327,8 @@ void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, 
     }
     fatal_ = true;
     if (e == SSL_ERROR_SYSCALL) RaiseErrno(bio_.LastErrno != 0 ? bio_.LastErrno : EPIPE);
+    // A TLS failure after the handshake (a bad record, an alert): the TLS
+    // text, the only one there is for TLS; socket failures keep theirs.
     Raise(messages::kErrorConnectingWithSsl);
   }
 }
@@ -360,7 +362,7 @@ std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point 
         return 0;
       default:
         fatal_ = true;
-        Raise(messages::kErrorConnectingWithSsl);
+        Raise(messages::kErrorConnectingWithSsl);  // a TLS failure, as in Write
     }
   }
 }
