@@ -179,11 +179,15 @@ void TGuiShell::CreateWindow() {
   window_->setWindowIcon(QGuiApplication::windowIcon());
   window_->SetCloseHandler([this] { OnWindowClosed(); });
   window_->Memo1()->setFocus();  // takes effect whenever the window is activated
-  (void)window_->winId();        // the native window, hidden
+}
+
+void TGuiShell::CreateNativeWindow() {
+  if (!window_) CreateWindow();
+  (void)window_->winId();
 }
 
 void TGuiShell::ShowWindow() {
-  if (!window_) CreateWindow();
+  CreateNativeWindow();
   if (state_ != TState::Starting) return;
   state_ = TState::Running;
   window_->show();

@@ -7,9 +7,10 @@
 //   TGuiShell shell(argc, argv, title);   // application object, icon, signals
 //   THandOverQueue queue(shell);
 //   shell.SetQueue(&queue);
-//   shell.CreateWindow();                 // native window with Memo1, hidden
+//   shell.CreateWindow();                 // Form1 with Memo1, not yet native
 //   ... create the components, start the listener; on failure:
 //       shell.ShowFatalError(FatalErrorText(e, module)); return 1;
+//   shell.CreateNativeWindow();           // the main window's native window, hidden
 //   shell.ShowWindow();
 //   shell.Exec();                         // until the window is closed
 //   shell.HideWindow();
@@ -57,8 +58,11 @@ class TGuiShell final : public TUiSide {
   // The queue the shell serves; set before the window is shown.
   void SetQueue(THandOverQueue* queue) { queue_ = queue; }
 
-  // Creates Form1's native window with Memo1, still hidden.
+  // Creates Form1 with Memo1 from the stored layout; no native window yet.
   void CreateWindow();
+  // Creates Form1's native window, still hidden (ShowWindow does it too if
+  // it has not been done).
+  void CreateNativeWindow();
   // Shows the window (normally: there is no start request to honour) and
   // lets the message loop serve the queue; entries queued before are carried
   // out, in order, once the loop runs.

@@ -111,6 +111,7 @@ class GuiTest : public ::testing::Test {
     queue_ = std::make_unique<THandOverQueue>(*shell_);
     shell_->SetQueue(queue_.get());
     shell_->CreateWindow();
+    shell_->CreateNativeWindow();
     if (show) {
       shell_->ShowWindow();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(shell_->Window()));
