@@ -9,10 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <system_error>
 
 namespace merrowin::app {
 namespace {
+
+// After a wake the loop lets lines gather for half a millisecond before it
+// serves the queue. A notification's lines are handed over microseconds
+// apart, and every wake costs the handing thread a system call and the
+// console thread's core an interrupt; gathered, they usually take one wake
+// and one write. No line waits longer than this to be written.
+constexpr timespec kGather{0, 500'000};
 
 // The signal pipe is process-wide because signal handlers are.
 std::atomic<int> gSignalWriteFd{-1};
@@ -99,6 +107,7 @@ void TConsoleShell::RunLoop() {
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t r = read(wakeFd_, &count, sizeof count);
+      nanosleep(&kGather, nullptr);  // a signal cuts it short: no matter
       if (queue_) queue_->Drain();
     }
   }
