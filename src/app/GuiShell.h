@@ -10,8 +10,7 @@
 //   shell.CreateWindow();                 // Form1 with Memo1, not yet native
 //   ... create the components, start the listener; on failure:
 //       shell.ShowFatalError(FatalErrorText(e, module)); return 1;
-//   shell.CreateNativeWindow();           // the main window's native window, hidden
-//   shell.ShowWindow();
+//   shell.ShowWindow();                   // the native window, then shown
 //   shell.Exec();                         // until the window is closed
 //   shell.HideWindow();
 //   queue.Close(); ... stop the listener, release the components; return 0;

@@ -84,8 +84,7 @@ int RunWindow(int argc, char** argv, const app::TOptions& options, const std::st
     return 1;
   }
   if (options.Port == 0) AnnouncePort(*form);
-  shell.CreateNativeWindow();
-  shell.ShowWindow();
+  shell.ShowWindow();  // makes the native window first
   shell.Exec();
   // Closing: the window goes at once; handlers still running hand over into
   // nothing and are never left waiting for a box.

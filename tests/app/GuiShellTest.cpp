@@ -2,7 +2,6 @@
 // many threads, message boxes from workers, closing, failures.
 #include <QScreen>
 #include <QStyle>
-#include <QTextBlock>
 
 #include <atomic>
 #include <csignal>
@@ -19,15 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using GuiShell = GuiTest;
 
-std::vector<QString> RowsOf(const TMemo& memo) {
-  const QStringList rows = memo.toPlainText().split(QLatin1Char('\n'));
-  return {rows.begin(), rows.end()};
-}
-
-bool LogHasRow(const TMemo& memo, const QString& row) {
-  return memo.toPlainText().split(QLatin1Char('\n')).contains(row);
-}
-
 TEST_F(GuiShell, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
@@ -37,15 +27,15 @@ TEST_F(GuiShell, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
         queue_->AppendLogLine("T" + std::to_string(t) + "-" + std::to_string(i) + "-" +
                               std::string(static_cast<std::size_t>(i % 17), 'x'));
     });
-  ASSERT_TRUE(PumpUntil([&] { return RowsOf(Memo()).size() == kThreads * kLines + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return Rows().size() == kThreads * kLines + 1; }));
   for (auto& t : threads_) t.join();
   threads_.clear();
   Settle(50);  // nothing more arrives
-  const auto rows = RowsOf(Memo());
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kLines + 1));
+  const QStringList rows = Rows();
+  ASSERT_EQ(rows.size(), kThreads * kLines + 1);
   EXPECT_EQ(rows.back(), "");
   std::map<int, int> next;
-  for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+  for (qsizetype r = 0; r + 1 < rows.size(); ++r) {
     const QStringList parts = rows[r].split('-');
     ASSERT_EQ(parts.size(), 3) << rows[r].toStdString();
     const int t = parts[0].mid(1).toInt();
@@ -101,7 +91,7 @@ TEST_F(GuiShell, BoxFromAWorkerBlocksItUntilDismissedWhileLinesGoOn) {
     switch (stage) {
       case 0:  // the box is open and the line handed over before it is shown
         if (!(box = TopBox())) return false;
-        EXPECT_TRUE(LogHasRow(Memo(), "before the box"));
+        EXPECT_TRUE(Rows().contains("before the box"));
         ExpectUserBox(box, "Error encountered during POST: Socket Error # 10061\nConnection refused.",
                       shell_->Window());
         EXPECT_FALSE(returned);
@@ -111,7 +101,7 @@ TEST_F(GuiShell, BoxFromAWorkerBlocksItUntilDismissedWhileLinesGoOn) {
         stage = 1;
         return false;
       case 1:  // lines keep arriving behind the box
-        if (!LogHasRow(Memo(), "behind 99")) return false;
+        if (!Rows().contains("behind 99")) return false;
         EXPECT_FALSE(returned);
         EXPECT_EQ(TopBox(), box);
         QTest::keyClick(box, Qt::Key_Escape);
