@@ -1,0 +1,199 @@
+// Console outputs on real pipes, sockets and files: a reader that stops, one
+// that resumes, one that goes away, and the byte bound that holds writers
+// back meanwhile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Slack.h"
+#include "app/ByteBudget.h"
+#include "app/OutputStream.h"
+
+namespace merrowin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+struct TPipe {
+  int Read = -1;
+  int Write = -1;
+  TPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    Read = fds[0];
+    Write = fds[1];
+  }
+  ~TPipe() {
+    if (Read >= 0) ::close(Read);
+    if (Write >= 0) ::close(Write);
+  }
+  void CloseRead() {
+    ::close(Read);
+    Read = -1;
+  }
+};
+
+// Reads everything that arrives within `limit`, until `want` bytes are there.
+std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = TClock::now() + limit;
+  char buf[65536];
+  while (out.size() < want && TClock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string Line(std::size_t i, std::size_t size) {
+  std::string s = std::to_string(i) + ":";
+  s.resize(size - 1, 'x');
+  return s + "\n";
+}
+
+TEST(OutputStream, AStoppedReaderHoldsUpNoPushAndTheStopCountsWhatIsLeft) {
+  TPipe pipe;
+  TOutputStream out(pipe.Write, nullptr, {});
+  // Far more than a pipe holds: every push still returns at once.
+  const auto start = TClock::now();
+  for (std::size_t i = 0; i < 200; ++i) out.Push(Line(i, 4096), 1);
+  EXPECT_LT(TClock::now() - start, 2s * kSanitizerSlack);
+  const auto stop = TClock::now();
+  const std::size_t unwritten = out.Finish(TClock::now() + 200ms);
+  EXPECT_LT(TClock::now() - stop, 2s * kSanitizerSlack);
+  // The pipe took its 64 KiB, the rest was counted, whole lines only.
+  EXPECT_GT(unwritten, 150U);
+  EXPECT_LT(unwritten, 200U);
+  EXPECT_EQ(out.BrokenErrno(), 0);
+}
+
+TEST(OutputStream, AReaderThatResumesGetsEveryByteInOrder) {
+  TPipe pipe;
+  TOutputStream out(pipe.Write, nullptr, {});
+  std::string expected;
+  for (std::size_t i = 0; i < 100; ++i) {
+    expected += Line(i, 3000);
+    out.Push(Line(i, 3000), 1);
+  }
+  std::this_thread::sleep_for(100ms);  // the reader is paused; the writer waits
+  const std::string got = ReadFor(pipe.Read, expected.size(), 10s * kSanitizerSlack);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
+}
+
+TEST(OutputStream, AReaderThatGoesAwayIsReportedOnceAndTheRestIsCounted) {
+  TPipe pipe;
+  std::atomic<int> reports{0};
+  std::atomic<int> reported{0};
+  TOutputStream out(pipe.Write, nullptr, [&](int err) {
+    reported = err;
+    ++reports;
+  });
+  out.Push("first\n", 1);
+  EXPECT_EQ(ReadFor(pipe.Read, 6, 5s * kSanitizerSlack), "first\n");
+  pipe.CloseRead();
+  out.Push("second\n", 1);
+  const auto end = TClock::now() + 5s * kSanitizerSlack;
+  while (reports == 0 && TClock::now() < end) std::this_thread::sleep_for(5ms);
+  out.Push("third\n", 1);
+  EXPECT_EQ(out.Finish(TClock::now() + 1s), 2U);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reported, EPIPE);
+  EXPECT_EQ(out.BrokenErrno(), EPIPE);
+}
+
+TEST(OutputStream, AStalledSocketWaitsWithoutBlockingAndDeliversOnceRead) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    TOutputStream out(sv[0], nullptr, {});
+    std::string expected;
+    for (std::size_t i = 0; i < 200; ++i) {
+      expected += Line(i, 4096);
+      out.Push(Line(i, 4096), 1);
+    }
+    EXPECT_EQ(ReadFor(sv[1], expected.size(), 10s * kSanitizerSlack), expected);
+    EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(OutputStream, AFileGetsTheBytesExactly) {
+  char path[] = "/tmp/merrowin-output-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    TOutputStream out(fd, nullptr, {});
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes(1, static_cast<char>(b));
+      expected += bytes;
+      out.Push(bytes, 0);
+    }
+    EXPECT_EQ(out.Finish(TClock::now() + 5s), 0U);
+  }
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(ReadFor(fd, expected.size(), 1s), expected);
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(OutputStream, TheBudgetHoldsWritersBackUntilTheReaderDrains) {
+  TPipe pipe;
+  TByteBudget budget(64 * 1024);
+  TOutputStream out(pipe.Write, &budget, {});
+  std::atomic<std::size_t> pushed{0};
+  constexpr std::size_t kLines = 100;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kLines; ++i) {
+      budget.Acquire(4096);
+      out.Push(Line(i, 4096), 1);
+      ++pushed;
+    }
+  });
+  // The pipe holds 64 KiB and the budget 64 KiB more: the writer stops
+  // well short of the end while nobody reads.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(pushed.load(), 40U);
+  EXPECT_LE(budget.Held(), budget.Limit());
+  const std::string got = ReadFor(pipe.Read, kLines * 4096, 10s * kSanitizerSlack);
+  writer.join();
+  EXPECT_EQ(got.size(), kLines * 4096);
+  EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
+  EXPECT_EQ(budget.Held(), 0U);
+}
+
+TEST(ByteBudget, OpeningReleasesEveryWaiterAndATextLargerThanTheBudgetStillPasses) {
+  TByteBudget budget(10);
+  budget.Acquire(100);  // alone: passes
+  std::atomic<bool> through{false};
+  std::thread waiter([&] {
+    budget.Acquire(5);
+    through = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(through);
+  budget.Open();
+  waiter.join();
+  EXPECT_TRUE(through);
+  budget.Release(105);
+  EXPECT_EQ(budget.Held(), 0U);
+}
+
+}  // namespace
+}  // namespace merrowin::app

@@ -1,0 +1,49 @@
+// What a terminal is sent for a log line: nothing that ends a row or that a
+// terminal acts on survives as itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "RuleName.h"
+#include "app/TerminalText.h"
+
+namespace merrowin::app {
+namespace {
+
+struct TRow {
+  const char* rule;
+  std::string bytes;
+  std::string shown;
+};
+
+class TerminalTextRules : public testing::TestWithParam<TRow> {};
+
+TEST_P(TerminalTextRules, ShowsEachByteAsItsSymbol) {
+  EXPECT_EQ(TerminalText(GetParam().bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TerminalTextRules,
+    testing::Values(
+        TRow{"PrintableAsciiUnchanged", "mc_gross=19.95&x=%2B+", "mc_gross=19.95&x=%2B+"},
+        TRow{"CrLfPairCannotStartARow", "a\r\nVERIFIED", "a\u240D\u240AVERIFIED"},
+        TRow{"LoneLfAndCr", "a\nb\rc", "a\u240Ab\u240Dc"},
+        TRow{"TabKept", "a\tb", "a\tb"},
+        TRow{"EscapeSequenceDefused", "\x1b]0;pwned\a", "\u241B]0;pwned\u2407"},
+        TRow{"NulAndDel", std::string("\0\x7f", 2), "\u2400\u2421"},
+        TRow{"C1ControlsReplaced", "\x9b\x80\x9f", "\uFFFD\uFFFD\uFFFD"},
+        TRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
+    RuleName{});
+
+TEST(TerminalText, NoByteValueLeavesAControlByteOrALineEnd) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string shown = TerminalText(std::string(1, static_cast<char>(b)));
+    for (const char c : shown) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u == '\t' || (u >= 0x20 && u != 0x7F)) << "byte " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merrowin::app
