@@ -101,6 +101,7 @@ void THandOverQueue::Drain() {
   std::vector<std::string> lines;
   while (budget > 0) {
     TEntry box;
+    bool wakeBehindBox = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -114,6 +115,10 @@ void THandOverQueue::Drain() {
         box = std::move(queue_.front());
         queue_.pop_front();
         --budget;
+        // The box runs a loop of its own until it is dismissed: what is
+        // queued behind it is served from that loop, so lines go on
+        // appearing and later boxes open over this one.
+        wakeBehindBox = !queue_.empty() && !std::exchange(wakePending_, true);
       }
     }
     if (!lines.empty()) {
@@ -121,6 +126,7 @@ void THandOverQueue::Drain() {
       lines.clear();
       continue;
     }
+    if (wakeBehindBox) ui_.Wake();
     ui_.ShowBox(box.text);
     box.box->Signal();
   }

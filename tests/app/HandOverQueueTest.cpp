@@ -164,6 +164,30 @@ TEST(HandOverQueue, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   EXPECT_LT(ui.Read(ui.wakes), kThreads * kLines);
 }
 
+TEST(HandOverQueue, BoxesQueuedTogetherAllOpenWhileTheLinesBehindThemGoOnAppearing) {
+  // A burst of failed validations: every box is queued before the loop gets
+  // to the first one. Each must open over the last, every line must appear
+  // while they are open, and a later line must not wait for a dismissal.
+  UiThread ui(/*startPaused=*/true);
+  constexpr int kBoxes = 30;
+  std::vector<std::thread> handlers;
+  for (int i = 0; i < kBoxes; ++i)
+    handlers.emplace_back([&ui, i] {
+      ui.queue().AppendLogLine("line " + std::to_string(i));
+      ui.queue().ShowMessageBox("box " + std::to_string(i));
+    });
+  std::this_thread::sleep_for(100ms);  // most of them queue before the loop runs
+  ui.Resume();
+  ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == std::size_t{kBoxes}; }, 5s))
+      << ui.Read(ui.open).size() << " boxes open";
+  EXPECT_EQ(ui.Read(ui.log).size(), std::size_t{kBoxes});
+  ui.queue().AppendLogLine("later");
+  ASSERT_TRUE(ui.WaitFor([&] { return !ui.log.empty() && ui.log.back() == "later"; }, 5s));
+  for (int i = 0; i < kBoxes; ++i) ui.Dismiss("box " + std::to_string(i));
+  for (auto& h : handlers) h.join();
+  EXPECT_TRUE(ui.Read(ui.open).empty());
+}
+
 TEST(HandOverQueue, LinesQueuedBeforeTheLoopRunsAreServedInOrderAsOneBatch) {
   UiThread ui(/*startPaused=*/true);
   std::thread worker([&ui] {
