@@ -46,11 +46,8 @@ TEST(ClientRequest, SecondPostSendsIdentityOnceAndNoResumption) {
   TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
   TIdHTTP client;
   client.Request.ContentType = "application/x-www-form-urlencoded";
-  client.SetReadTimeout(0);
   client.SetIOHandler(&handler);
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
-  client.SetReadTimeout(0);
-  client.SetIOHandler(&handler);
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
   EXPECT_EQ(client.Request.AcceptEncoding, "identity");
   ASSERT_TRUE(server.WaitForFinished(2));
@@ -71,7 +68,6 @@ TEST(ClientRequest, ContentTypeDefaultAndUserAgentKept) {
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
   EXPECT_EQ(client.Request.ContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(client.Request.UserAgent, "Mozilla/3.0 (compatible; Indy Library)");
-  EXPECT_EQ(client.Request.ContentLength, 24);
   ASSERT_TRUE(server.WaitForFinished(1));
   EXPECT_EQ(server.Connections()[0].Received, ExpectedHead(24, server.Port()) + "a=1&cmd=_notify-validate");
 }

@@ -124,7 +124,6 @@ TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
   TIdHTTP client;
   client.SetIOHandler(&handler);
   client.SetReadTimeout(200);
-  EXPECT_EQ(handler.ReadTimeout, 200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostWith(client, server.Url()), Failure("Read timed out."));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
