@@ -19,10 +19,10 @@ struct TWsaEntry {
 // The descriptions users are shown for the failures a validation meets most;
 // every other number is described by the C library's text for its errno.
 constexpr TWsaEntry kWsaTable[] = {
-    {10054, "Connection reset by peer."},
-    {10060, "Connection timed out."},
-    {10061, "Connection refused."},
-    {11001, "Host not found."},
+    {kWsaConnReset, "Connection reset by peer."},
+    {kWsaTimedOut, "Connection timed out."},
+    {kWsaConnRefused, "Connection refused."},
+    {kWsaHostNotFound, "Host not found."},
 };
 
 struct TErrnoEntry {

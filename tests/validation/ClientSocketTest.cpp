@@ -26,7 +26,7 @@ struct TBoundSocket {
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     socklen_t len = sizeof sin;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
     Port = ntohs(sin.sin_port);
     if (backlog >= 0) {
       EXPECT_EQ(::listen(Fd, backlog), 0);
