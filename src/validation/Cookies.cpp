@@ -46,6 +46,14 @@ bool ParseTime(std::string_view t, int& h, int& m, int& s) {
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                        "jul", "aug", "sep", "oct", "nov", "dec"};
 
+// 1 to 12 for a token that starts with a month's three letters (any case), else 0.
+int MonthOf(std::string_view tok) {
+  if (tok.size() < 3) return 0;
+  const auto it = std::find_if(kMonths.begin(), kMonths.end(),
+                               [&](std::string_view m) { return EqualsNoCase(tok.substr(0, 3), m); });
+  return it == kMonths.end() ? 0 : 1 + static_cast<int>(it - kMonths.begin());
+}
+
 std::optional<std::int64_t> ParseDeltaSeconds(std::string_view v) {
   bool negative = false;
   if (!v.empty() && v.front() == '-') {
@@ -80,14 +88,9 @@ std::optional<TCookieTime> ParseCookieDate(std::string_view text) {
     } else if (!haveDay && LeadingNumber(tok, 1, 2, a)) {
       haveDay = true;
       day = a;
-    } else if (!haveMonth && tok.size() >= 3 &&
-               std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) {
-                 return EqualsNoCase(tok.substr(0, 3), m);
-               }) != kMonths.end()) {
+    } else if (const int m = MonthOf(tok); !haveMonth && m != 0) {
       haveMonth = true;
-      month = 1 + static_cast<int>(std::find_if(kMonths.begin(), kMonths.end(),
-                                                [&](std::string_view m) { return EqualsNoCase(tok.substr(0, 3), m); }) -
-                                   kMonths.begin());
+      month = m;
     } else if (!haveYear && LeadingNumber(tok, 2, 4, a)) {
       haveYear = true;
       year = a;
@@ -188,7 +191,8 @@ TCookieTime TCookieStore::Now() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-void TCookieStore::TakeIn(std::string_view requestHost, const std::vector<common::THeaderField>& headers, TCookieTime now) {
+void TCookieStore::TakeIn(std::string_view requestHost, const std::vector<common::THeaderField>& headers,
+                          TCookieTime now) {
   for (const auto& h : headers) {
     if (!EqualsNoCase(h.Name, "Set-cookie") && !EqualsNoCase(h.Name, "Set-cookie2")) continue;
     if (auto c = ParseSetCookie(h.Value, requestHost, now, limits_.MaxCookieBytes)) Add(std::move(*c), now);

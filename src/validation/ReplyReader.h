@@ -1,7 +1,8 @@
 // The reply side of a form post as bytes: its lines, the status line and
-// headers, whether it is a success, and its body. Pure and incremental: bytes are fed in pieces of any size and the reader
-// says whether it needs more, has a complete header block, is complete, or
-// has failed. No sockets; can be split at any byte and fuzzed.
+// headers, whether it is a success, and its body. Pure and incremental:
+// bytes are fed in pieces of any size and the reader says whether it needs
+// more, has a complete header block, is complete, or has failed. No sockets;
+// can be split at any byte and fuzzed.
 #pragma once
 
 #include <cstddef>
