@@ -39,6 +39,12 @@ bool SetUpVerification(SSL* ssl, const std::string& host) {
 
 }  // namespace
 
+// The check after the handshake, beside its set-up: SSL_VERIFY_PEER has
+// already failed a handshake whose chain or name does not verify.
+bool TTlsTrust::PeerVerified(const SSL* ssl) {
+  return SSL_get_verify_result(ssl) == X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr;
+}
+
 struct TTlsTrust::TImpl {
   std::string CAFile;
   std::mutex Mutex;
@@ -105,10 +111,6 @@ SSL* TTlsTrust::NewSsl(const std::string& host) {
   }
   SSL_set_connect_state(ssl);
   return ssl;
-}
-
-bool TTlsTrust::PeerVerified(const SSL* ssl) {
-  return SSL_get_verify_result(ssl) == X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr;
 }
 
 }  // namespace merrowin::validation
