@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "validation/Cookies.h"
+#include "validation/HttpRequest.h"
 #include "validation/IdHTTP.h"
 
 namespace {
@@ -104,19 +105,19 @@ std::string ValidationText() { return std::string(kNotification) + "&cmd=_notify
 
 class TMerrowinClient {
  public:
+  // The model client and handler, set up as the form sets up http1 and OpenSSL.
   explicit TMerrowinClient(const TOptions& o)
       : url_("https://localhost:" + std::to_string(o.Port) + "/cgi-bin/webscr"),
-        caFile_(o.CAFile),
-        cookies_(std::make_shared<TCookieStore>()) {}
+        model_(std::make_shared<TCookieStore>()) {
+    modelHandler_.SSLOptions.CAFile = o.CAFile;
+    model_.SetIOHandler(&modelHandler_);
+  }
 
   // One validation, set up as the notification handler does it.
   bool Validate(std::string* error) {
-    TIdSSLIOHandlerSocketOpenSSL handler;
-    handler.SSLOptions.CAFile = caFile_;
-    TIdHTTP client(cookies_);
-    client.Request.ContentType = "application/x-www-form-urlencoded";
-    client.SetReadTimeout(0);
-    client.SetIOHandler(&handler);
+    TIdHTTP client;
+    client.CopySettingsFrom(model_);
+    client.Request.ContentType = kFormContentType;
     try {
       const std::string answer = client.Post(url_, {ValidationText()});
       if (answer == "VERIFIED") return true;
@@ -129,8 +130,8 @@ class TMerrowinClient {
 
  private:
   std::string url_;
-  std::string caFile_;
-  std::shared_ptr<TCookieStore> cookies_;
+  TIdSSLIOHandlerSocketOpenSSL modelHandler_;
+  TIdHTTP model_;
 };
 
 // ---- the ceiling: OpenSSL directly -------------------------------------------

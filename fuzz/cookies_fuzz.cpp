@@ -13,21 +13,15 @@
 #include "FuzzCheck.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
-#include "validation/IdHTTP.h"
+#include "common/Text.h"
+#include "validation/IdException.h"
 
 namespace {
 
 using namespace merrowin::validation;
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IEqualsAscii(std::string_view a, std::string_view b) { return LowerAscii(a) == LowerAscii(b); }
+using merrowin::common::EqualsNoCase;
+using merrowin::common::Lower;
+using merrowin::common::THeaderField;
 
 std::string Rfc1123(TCookieTime t) {
   using namespace std::chrono;
@@ -53,9 +47,9 @@ void CheckCookie(const TCookie& c, std::string_view host, std::size_t valueSize,
   // host with dots of its own can match a domain that still starts with one.
   FUZZ_CHECK(!c.Domain.empty());
   if (c.Domain.front() == '.') FUZZ_CHECK(host.find("..") != std::string_view::npos || host.front() == '.');
-  FUZZ_CHECK(c.Domain == LowerAscii(c.Domain));
-  FUZZ_CHECK(DomainMatch(LowerAscii(host), c.Domain));
-  if (c.HostOnly) FUZZ_CHECK(c.Domain == LowerAscii(host));
+  FUZZ_CHECK(c.Domain == Lower(c.Domain));
+  FUZZ_CHECK(DomainMatch(Lower(host), c.Domain));
+  if (c.HostOnly) FUZZ_CHECK(c.Domain == Lower(host));
   FUZZ_CHECK(!c.Path.empty() && c.Path.front() == '/');
 }
 
@@ -79,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TCookieLimits limits;
   limits.MaxCookies = flags & 7;
-  limits.MaxCookieBytes = (flags & 8) != 0 ? 4096 : 64;
+  limits.MaxCookieBytes = (flags & 8) != 0 ? kMaxCookieBytes : 64;
   TCookieStore store(limits);
   std::vector<THeaderField> headers;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -105,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(kept.size() <= limits.MaxCookies);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     for (std::size_t j = i + 1; j < kept.size(); ++j) {
-      FUZZ_CHECK(!(IEqualsAscii(kept[i].Name, kept[j].Name) && kept[i].Domain == kept[j].Domain));
+      FUZZ_CHECK(!(EqualsNoCase(kept[i].Name, kept[j].Name) && kept[i].Domain == kept[j].Domain));
     }
   }
 

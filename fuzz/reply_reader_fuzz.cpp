@@ -16,6 +16,7 @@ namespace {
 
 using namespace merrowin::validation;
 using TStep = TReplyReader::TStep;
+using merrowin::common::THeaderField;
 
 struct TOutcome {
   TStep Last = TStep::NeedMore;
@@ -48,7 +49,7 @@ bool Trimmed(std::string_view s) {
   return s.empty() || (s.front() != ' ' && s.front() != '\t' && s.back() != ' ' && s.back() != '\t');
 }
 
-TOutcome Read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool eof, TReaderLimits limits) {
+TOutcome Read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool eof, TReplyLimits limits) {
   TReplyReader reader(limits);
   TOutcome out;
   std::size_t next = 0;
@@ -97,7 +98,7 @@ bool HasRunLongerThan(std::string_view bytes, std::size_t n) {
   return false;
 }
 
-void CheckRules(std::string_view bytes, bool eof, TReaderLimits limits, const TOutcome& o) {
+void CheckRules(std::string_view bytes, bool eof, TReplyLimits limits, const TOutcome& o) {
   std::size_t headBytes = 0;
   for (std::size_t i = 0; i < o.Heads.size(); ++i) {
     const TReplyHead& h = o.Heads[i];
@@ -175,9 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t split = cursor.Word();
   const std::string_view bytes = cursor.Rest();
   const bool eof = (flags & 1) != 0;
-  static constexpr TReaderLimits kLimits[] = {
-      {16384, 1 << 20, 1 << 20}, {16, 64, 128}, {256, 1024, 4096}, {4096, 8192, 16384}};
-  const TReaderLimits limits = kLimits[(flags >> 1) & 3];
+  static constexpr TReplyLimits kLimits[] = {
+      TReplyLimits{}, {16, 64, 128}, {256, 1024, 4096}, {4096, 8192, 16384}};
+  const TReplyLimits limits = kLimits[(flags >> 1) & 3];
 
   const TOutcome whole = Read(bytes, {}, eof, limits);
   CheckRules(bytes, eof, limits, whole);

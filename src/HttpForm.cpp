@@ -1,14 +1,14 @@
 #include "HttpForm.h"
 
 #include <utility>
+#include <vector>
 
 #include "validation/Cookies.h"
-#include <vector>
+#include "validation/HttpRequest.h"
 
 namespace merrowin {
 
 namespace {
-constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 constexpr const char* kValidateSuffix = "&cmd=_notify-validate";
 constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
 }  // namespace
@@ -39,7 +39,13 @@ TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
 }
 
 TForm1::~TForm1() {
-  StopListener();
+  // Only a failing lock or join inside the listener's stop can throw; let out
+  // of a destructor it would end the program through std::terminate, and at
+  // this point there is nobody left to tell.
+  try {
+    StopListener();
+  } catch (...) {
+  }
   http1.reset();
   OpenSSL.reset();
 }
@@ -62,19 +68,13 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& /*AContext*/,
     params.push_back(ValidationText(notification));
     shell_.AppendLogLine(params.front());
 
-    // Each call gets a client of its own, configured like http1 and sharing
-    // its cookie store, so a slow validation never holds up another one.
-    validation::TIdSSLIOHandlerSocketOpenSSL handler;
-    handler.SSLOptions = OpenSSL->SSLOptions;
-    validation::TIdHTTP client(http1->Cookies(), http1->Limits());
-    client.Request = http1->Request;
-    client.HandleRedirects = http1->HandleRedirects;
-    client.AllowCookies = http1->AllowCookies;
-    client.ConnectTimeout = http1->ConnectTimeout;
-
-    client.Request.ContentType = kFormContentType;
-    client.SetReadTimeout(0);
-    client.SetIOHandler(&handler);
+    // Each call gets a client and TLS handler of its own, configured like
+    // http1 and OpenSSL and sharing their cookie store and trust, so a slow
+    // validation never holds up another one. Its ReadTimeout is http1's 0:
+    // only the client's limits bound the waits.
+    validation::TIdHTTP client;
+    client.CopySettingsFrom(*http1);
+    client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
     shell_.AppendLogLine(std::move(answer));
   } catch (const std::exception& e) {

@@ -9,24 +9,16 @@
 #include <string>
 
 #include "app/HandOverQueue.h"
+#include "common/Defaults.h"
 #include "listener/IdHTTPServer.h"
 #include "validation/IdHTTP.h"
 
 namespace merrowin {
 
-// Stored layout of the main window `Form1`.
-struct TForm1Layout {
-  static constexpr const char* Caption = "Merrowin";
-  static constexpr int ClientWidth = 310;
-  static constexpr int ClientHeight = 214;
-  static constexpr const char* FontName = "MS Sans Serif";
-  static constexpr int FontPixelHeight = 11;
-};
-
 // What the command line may change; the defaults are the stored settings.
 struct TForm1Settings {
-  std::uint16_t Port = 82;
-  std::string Endpoint = "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr";
+  std::uint16_t Port = common::kDefaultPort;
+  std::string Endpoint{common::kDefaultEndpoint};
   std::string CAFile;
   listener::TListenerLimits ListenerLimits{};
   validation::TClientLimits ClientLimits{};
@@ -39,7 +31,7 @@ class TForm1 {
   // failure; nothing keeps listening then.
   TForm1(app::THandOverQueue& shell, TForm1Settings settings);
   // Stops the listener (waiting for every running handler) before the
-  // validation client and its TLS handler go.
+  // validation client and its TLS handler go. Never throws.
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;

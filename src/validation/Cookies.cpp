@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <mutex>
 
-#include "validation/Text.h"
+#include "common/Text.h"
 #include "validation/Url.h"
 
 namespace merrowin::validation {
 
-using text::IEquals;
-using text::IsDigit;
-using text::Lower;
-using text::TrimBlanks;
+using common::EqualsNoCase;
+using common::IsDigit;
+using common::Lower;
+using common::TrimBlanks;
 
 namespace {
 
@@ -45,6 +45,14 @@ bool ParseTime(std::string_view t, int& h, int& m, int& s) {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+
+// 1 to 12 for a token that starts with a month's three letters (any case), else 0.
+int MonthOf(std::string_view tok) {
+  if (tok.size() < 3) return 0;
+  const auto it = std::find_if(kMonths.begin(), kMonths.end(),
+                               [&](std::string_view m) { return EqualsNoCase(tok.substr(0, 3), m); });
+  return it == kMonths.end() ? 0 : 1 + static_cast<int>(it - kMonths.begin());
+}
 
 std::optional<std::int64_t> ParseDeltaSeconds(std::string_view v) {
   bool negative = false;
@@ -80,14 +88,9 @@ std::optional<TCookieTime> ParseCookieDate(std::string_view text) {
     } else if (!haveDay && LeadingNumber(tok, 1, 2, a)) {
       haveDay = true;
       day = a;
-    } else if (!haveMonth && tok.size() >= 3 &&
-               std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) {
-                 return IEquals(tok.substr(0, 3), m);
-               }) != kMonths.end()) {
+    } else if (const int m = MonthOf(tok); !haveMonth && m != 0) {
       haveMonth = true;
-      month = 1 + static_cast<int>(std::find_if(kMonths.begin(), kMonths.end(),
-                                                [&](std::string_view m) { return IEquals(tok.substr(0, 3), m); }) -
-                                   kMonths.begin());
+      month = m;
     } else if (!haveYear && LeadingNumber(tok, 2, 4, a)) {
       haveYear = true;
       year = a;
@@ -152,17 +155,17 @@ std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view r
     const auto aeq = piece.find('=');
     const std::string_view name = TrimBlanks(piece.substr(0, aeq));
     const std::string_view val = aeq == std::string_view::npos ? std::string_view() : TrimBlanks(piece.substr(aeq + 1));
-    if (IEquals(name, "expires")) {
+    if (EqualsNoCase(name, "expires")) {
       if (auto t = ParseCookieDate(val)) expires = t;
-    } else if (IEquals(name, "max-age")) {
+    } else if (EqualsNoCase(name, "max-age")) {
       if (auto d = ParseDeltaSeconds(val)) maxAge = d;
-    } else if (IEquals(name, "domain")) {
+    } else if (EqualsNoCase(name, "domain")) {
       std::string_view d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
       if (!d.empty()) domain = Lower(d);
-    } else if (IEquals(name, "path")) {
+    } else if (EqualsNoCase(name, "path")) {
       c.Path = (!val.empty() && val.front() == '/') ? std::string(val) : std::string("/");
-    } else if (IEquals(name, "secure")) {
+    } else if (EqualsNoCase(name, "secure")) {
       c.Secure = true;
     }
   }
@@ -188,9 +191,10 @@ TCookieTime TCookieStore::Now() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-void TCookieStore::TakeIn(std::string_view requestHost, const std::vector<THeaderField>& headers, TCookieTime now) {
+void TCookieStore::TakeIn(std::string_view requestHost, const std::vector<common::THeaderField>& headers,
+                          TCookieTime now) {
   for (const auto& h : headers) {
-    if (!IEquals(h.Name, "Set-cookie") && !IEquals(h.Name, "Set-cookie2")) continue;
+    if (!EqualsNoCase(h.Name, "Set-cookie") && !EqualsNoCase(h.Name, "Set-cookie2")) continue;
     if (auto c = ParseSetCookie(h.Value, requestHost, now, limits_.MaxCookieBytes)) Add(std::move(*c), now);
   }
 }
@@ -198,7 +202,7 @@ void TCookieStore::TakeIn(std::string_view requestHost, const std::vector<THeade
 void TCookieStore::Add(TCookie cookie, TCookieTime now) {
   std::unique_lock lock(mutex_);
   auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const TCookie& c) {
-    return IEquals(c.Name, cookie.Name) && c.Domain == cookie.Domain;
+    return EqualsNoCase(c.Name, cookie.Name) && c.Domain == cookie.Domain;
   });
   if (Expired(cookie, now)) {
     if (same != cookies_.end()) cookies_.erase(same);

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "validation/ReplyReader.h"
+#include "common/HeaderField.h"
+#include "validation/Limits.h"
 
 namespace merrowin::validation {
 
@@ -31,9 +32,10 @@ struct TCookie {
   bool HostOnly = false;  // no Domain attribute: only for the very host that set it
 };
 
+// Limits.h has the defaults.
 struct TCookieLimits {
-  std::size_t MaxCookieBytes = 4096;  // name, value and attributes (the header value); larger is dropped
-  std::size_t MaxCookies = 50;        // the oldest goes first when a new one comes
+  std::size_t MaxCookieBytes = kMaxCookieBytes;  // name, value and attributes (the header value)
+  std::size_t MaxCookies = kMaxCookies;
 };
 
 // Cookie dates by RFC 6265 section 5.1.1, which takes RFC 1123
@@ -57,7 +59,7 @@ bool PathMatch(std::string_view requestDirectory, std::string_view cookiePath);
 // Expiry: Expires when it parses, else Max-Age counted from `now` (0 or
 // negative: already expired), else none.
 std::optional<TCookie> ParseSetCookie(std::string_view headerValue, std::string_view requestHost, TCookieTime now,
-                                      std::size_t maxBytes = 4096);
+                                      std::size_t maxBytes = kMaxCookieBytes);
 
 // One store for the run, shared by every client object. Reading (building the
 // Cookie header) takes the lock shared; intake and expiry removal take it
@@ -69,7 +71,7 @@ class TCookieStore {
   static TCookieTime Now();
 
   // Cookie intake for one reply's headers (every Set-cookie and Set-cookie2).
-  void TakeIn(std::string_view requestHost, const std::vector<THeaderField>& headers, TCookieTime now);
+  void TakeIn(std::string_view requestHost, const std::vector<common::THeaderField>& headers, TCookieTime now);
   // Adds one cookie: replaces the one of the same name (any case) and domain
   // in its place, else appends it; an already expired one only removes.
   void Add(TCookie cookie, TCookieTime now);

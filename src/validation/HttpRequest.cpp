@@ -1,13 +1,13 @@
 #include "validation/HttpRequest.h"
 
-#include "validation/IdHTTP.h"
-#include "validation/Text.h"
+#include "common/Text.h"
+#include "validation/IdException.h"
 
 namespace merrowin::validation {
 namespace {
 
-using text::IContains;
-using text::IEquals;
+using common::ContainsNoCase;
+using common::EqualsNoCase;
 
 void AddHeader(std::string& out, std::string_view name, std::string_view value) {
   if (value.empty()) return;
@@ -22,20 +22,16 @@ void AddHeader(std::string& out, std::string_view name, std::string_view value) 
 std::string FormBody(const std::vector<std::string>& lines) {
   std::string joined;
   for (const auto& l : lines) joined.append(l).append("\r\n");
-  std::size_t b = 0;
-  std::size_t e = joined.size();
-  while (b < e && static_cast<unsigned char>(joined[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(joined[e - 1]) <= 0x20) --e;
-  return joined.substr(b, e - b);
+  return std::string(common::TrimBlanksAndControls(joined));
 }
 
 std::string DefaultContentType(std::string_view contentType) {
-  if (contentType.empty() || IEquals(contentType, "text/html")) return "application/x-www-form-urlencoded";
+  if (contentType.empty() || EqualsNoCase(contentType, "text/html")) return std::string(kFormContentType);
   return std::string(contentType);
 }
 
 std::string WithIdentity(std::string_view acceptEncoding) {
-  if (IContains(acceptEncoding, "identity")) return std::string(acceptEncoding);
+  if (ContainsNoCase(acceptEncoding, "identity")) return std::string(acceptEncoding);
   if (acceptEncoding.empty()) return "identity";
   return std::string(acceptEncoding) + ", identity";
 }

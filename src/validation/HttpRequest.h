@@ -11,8 +11,10 @@ namespace merrowin::validation {
 // from the start and from the end; nothing else changed.
 std::string FormBody(const std::vector<std::string>& lines);
 
-// Form post step 1: an empty content type, or "text/html" in any case,
-// becomes "application/x-www-form-urlencoded".
+// The content type of a form post, and what the handler sets before each post.
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+// An empty content type, or "text/html" in any case, becomes kFormContentType.
 std::string DefaultContentType(std::string_view contentType);
 
 // Accept-Encoding rule: "identity" is appended (after ", " when the value is
@@ -33,6 +35,7 @@ struct TRequestHead {
 // "POST <target> HTTP/1.0" CR LF, then Content-Type, Content-Length, Host,
 // Accept, Accept-Encoding, User-Agent, Cookie in that order, each
 // "Name: value" CR LF and left out when its value is empty, then CR LF.
+// There is never an Authorization header: the client has no credentials.
 // Throws EIdException when a value holds a CR or LF (which would break the
 // request apart).
 std::string BuildRequestHead(const TRequestHead& head);

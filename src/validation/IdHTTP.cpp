@@ -6,32 +6,15 @@
 #include "validation/HttpRequest.h"
 #include "validation/Messages.h"
 #include "validation/ReplyReader.h"
-#include "validation/TlsHandler.h"
+#include "validation/TlsConnection.h"
 #include "validation/Url.h"
 
 namespace merrowin::validation {
 
-// ---- the TLS handler -------------------------------------------------------
-
-TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(std::shared_ptr<TTlsTrust> trust)
-    : trust_(std::move(trust)), conn_(std::make_unique<TTlsConnection>()) {}
-
-TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() = default;
-
-void TIdSSLIOHandlerSocketOpenSSL::SetTrust(std::shared_ptr<TTlsTrust> trust) { trust_ = std::move(trust); }
-
-std::shared_ptr<TTlsTrust> TIdSSLIOHandlerSocketOpenSSL::Trust() {
-  if (!trust_) trust_ = TTlsTrust::ForCAFile(SSLOptions.CAFile);
-  return trust_;
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::Connected() const { return conn_->IsOpen(); }
-void TIdSSLIOHandlerSocketOpenSSL::Close() { conn_->Close(); }
-TTlsConnection& TIdSSLIOHandlerSocketOpenSSL::Connection() { return *conn_; }
-
-// ---- the client ------------------------------------------------------------
-
 namespace {
+
+// Bytes asked of the connection per read: one TLS record's plaintext at most.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 // A configured time-out in ms (0: none of its own) within the client's bound.
 std::chrono::milliseconds Bounded(int ms, std::chrono::milliseconds bound) {
@@ -45,44 +28,45 @@ TIdHTTP::TIdHTTP(std::shared_ptr<TCookieStore> cookies, TClientLimits limits)
 
 TIdHTTP::~TIdHTTP() = default;
 
-void TIdHTTP::SetReadTimeout(int ms) {
-  readTimeout_ = ms;
-  if (ioHandler_ != nullptr) ioHandler_->ReadTimeout = ms;
+void TIdHTTP::SetReadTimeout(int ms) { readTimeout_ = ms; }
+
+void TIdHTTP::SetIOHandler(TIdSSLIOHandlerSocketOpenSSL* handler) { ioHandler_ = handler; }
+
+TIdSSLIOHandlerSocketOpenSSL& TIdHTTP::Handler() {
+  if (ioHandler_ != nullptr) return *ioHandler_;
+  if (!ownHandler_) ownHandler_ = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  return *ownHandler_;
 }
 
-void TIdHTTP::SetIOHandler(TIdSSLIOHandlerSocketOpenSSL* handler) {
-  ioHandler_ = handler;
-  if (handler == nullptr) return;
-  handler->ConnectTimeout = ConnectTimeout;
-  handler->ReadTimeout = readTimeout_;
+void TIdHTTP::CopySettingsFrom(const TIdHTTP& model) {
+  Request = model.Request;
+  AllowCookies = model.AllowCookies;
+  ConnectTimeout = model.ConnectTimeout;
+  readTimeout_ = model.readTimeout_;
+  limits_ = model.limits_;
+  cookies_ = model.cookies_;
+  const TIdSSLIOHandlerSocketOpenSSL* handler = model.ioHandler_ != nullptr ? model.ioHandler_ : model.ownHandler_.get();
+  if (handler != nullptr) Handler().CopySettingsFrom(*handler);
 }
 
 std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>& params) {
   const auto start = TClock::now();
   const auto deadline = start + limits_.ExchangeDeadline;
 
-  // 1-2: content type, body.
   Request.ContentType = DefaultContentType(Request.ContentType);
   const std::string body = FormBody(params);
 
-  // 3: a connection left open by the last post is closed.
-  TIdSSLIOHandlerSocketOpenSSL* io = ioHandler_;
-  if (io == nullptr) {
-    if (!ownHandler_) ownHandler_ = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
-    io = ownHandler_.get();
-  }
-  io->Close();
+  // A connection a reply kept alive is never reused: the last post's goes now.
+  TIdSSLIOHandlerSocketOpenSSL& io = Handler();
+  io.Close();
 
-  // 4-5: the request, from the URL (HTTP/1.0 always).
+  // The request from the URL, always HTTP/1.0.
   std::string why;
   const auto u = SplitUrl(url, &why);
   if (!u) throw EIdException(std::string(messages::kInvalidUrlPrefix) + why);
   if (u->Protocol != "https") throw EIdException(std::string(messages::kOnlyHttpsPrefix) + url);
-  io->Host = u->Host;
-  io->Port = u->EffectivePort();
 
   Request.AcceptEncoding = WithIdentity(Request.AcceptEncoding);
-  Request.ContentLength = static_cast<long long>(body.size());
   TRequestHead head;
   head.Target = u->RequestTarget();
   head.ContentType = Request.ContentType;
@@ -95,10 +79,10 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
   const std::string requestHead = BuildRequestHead(head);
 
   Response = TIdHTTPResponse{};
-  TTlsConnection& conn = io->Connection();
+  TTlsConnection& conn = io.Connection();
   const auto connectTimeout = Bounded(ConnectTimeout, limits_.ConnectTimeout);
   const auto wait = Bounded(readTimeout_, limits_.ReadWait);
-  conn.Open(u->Host, io->Port, *io->Trust(), std::min(start + connectTimeout, deadline));
+  conn.Open(u->Host, u->EffectivePort(), *io.Trust(), std::min(start + connectTimeout, deadline));
 
   bool keepOpen = false;
   try {
@@ -106,11 +90,15 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
     conn.Write(requestHead, deadline, wait);
     conn.Write(body, deadline, wait);
 
-    // 6-7: status lines and headers (100 skipped), cookies, judgement, body.
-    TReplyReader reader(TReaderLimits{16384, limits_.MaxReply, limits_.MaxHeaderBytes});
+    // Status lines and headers (a 100 is skipped), the cookies of every one,
+    // the judgement of the final reply, then its body, read for a failure too.
+    TReplyLimits replyLimits;
+    replyLimits.MaxBody = limits_.MaxReply;
+    replyLimits.MaxHeaderBytes = limits_.MaxHeaderBytes;
+    TReplyReader reader(replyLimits);
     bool success = false;
     bool keepAlive = false;
-    char buf[16384];
+    char buf[kReadBufferBytes];
     for (bool done = false; !done;) {
       switch (reader.Next()) {
         case TReplyReader::TStep::NeedMore: {
@@ -143,10 +131,10 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
       }
     }
 
-    // 8: kept open only when asked for and still open.
+    // Kept open only when the reply asked for it and the peer has not closed.
     keepOpen = keepAlive && !reader.SawEof() && !conn.PeerClosed();
     if (!keepOpen) conn.Close();
-    if (!success) throw EIdException(Response.ResponseText);
+    if (!success) throw EIdException(Response.ResponseText);  // redirects are never followed
     return reader.Body();  // empty for 204
   } catch (...) {
     if (!keepOpen) conn.Close();

@@ -16,6 +16,10 @@ inline constexpr std::string_view kErrorConnectingWithSsl = "Error connecting wi
 // exchange, lasted too long; the reply body (or header block) is too large.
 inline constexpr std::string_view kReadTimedOut = "Read timed out.";
 inline constexpr std::string_view kReplyTooLarge = "Reply too large.";
+// A request body too large for one TLS write (over 2 GiB).
+inline constexpr std::string_view kRequestTooLarge = "Request too large.";
+// OpenSSL could not set up the lookups of the system's trusted roots.
+inline constexpr std::string_view kCouldNotLoadSystemRoots = "Could not load the system's trusted root certificates.";
 // The CA file (SSLOptions.CAFile) cannot be read or holds no certificate.
 inline constexpr std::string_view kCouldNotLoadRootCertificate = "Could not load the trusted root certificates.";
 // Form post to a URL that is not https (only https is used for real).

@@ -4,23 +4,25 @@
 #include <limits>
 
 #include "validation/Messages.h"
-#include "validation/Text.h"
+#include "common/Text.h"
 
 namespace merrowin::validation {
 
-using text::IEquals;
-using text::IsDigit;
-using text::TrimBlanks;
+using common::ContainsNoCase;
+using common::EqualsNoCase;
+using common::IsDigit;
+using common::TrimBlanks;
 
 std::string_view TReplyHead::Value(std::string_view name) const {
   for (const auto& h : Headers) {
-    if (IEquals(h.Name, name)) return h.Value;
+    if (EqualsNoCase(h.Name, name)) return h.Value;
   }
   return {};
 }
 
 bool TReplyHead::Has(std::string_view name) const {
-  return std::any_of(Headers.begin(), Headers.end(), [&](const THeaderField& h) { return IEquals(h.Name, name); });
+  return std::any_of(Headers.begin(), Headers.end(),
+                     [&](const common::THeaderField& h) { return EqualsNoCase(h.Name, name); });
 }
 
 int ParseStatusCode(std::string_view line) {
@@ -42,13 +44,13 @@ bool IsSuccess(const TReplyHead& head) {
 }
 
 bool WantsKeepAlive(const TReplyHead& head) {
-  return IEquals(TrimBlanks(head.Value("Connection")), "keep-alive") ||
-         IEquals(TrimBlanks(head.Value("Proxy-Connection")), "keep-alive");
+  return EqualsNoCase(TrimBlanks(head.Value("Connection")), "keep-alive") ||
+         EqualsNoCase(TrimBlanks(head.Value("Proxy-Connection")), "keep-alive");
 }
 
 TFraming FramingOf(const TReplyHead& head) {
   if (head.StatusCode == 204) return {TBodyFraming::None, 0};
-  if (text::IContains(head.Value("Transfer-Encoding"), "chunked")) return {TBodyFraming::Chunked, 0};
+  if (ContainsNoCase(head.Value("Transfer-Encoding"), "chunked")) return {TBodyFraming::Chunked, 0};
   if (!head.Has("Content-Length")) return {TBodyFraming::ToClose, 0};
   std::string_view v = TrimBlanks(head.Value("Content-Length"));
   bool negative = false;
@@ -77,7 +79,7 @@ std::string_view MessageOf(TReplyError e) {
   return {};
 }
 
-TReplyReader::TReplyReader(TReaderLimits limits) : limits_(limits) {}
+TReplyReader::TReplyReader(TReplyLimits limits) : limits_(limits) {}
 
 void TReplyReader::Feed(std::string_view bytes) {
   if (eof_ || phase_ == TPhase::Done || phase_ == TPhase::Failed) return;

@@ -1,8 +1,8 @@
-// The reply side of a form post as bytes (reading a reply
-// line, the status line and headers, judging the reply, reading the body).
-// Pure and incremental: bytes are fed in pieces of any size and the reader
-// says whether it needs more, has a complete header block, is complete, or
-// has failed. No sockets; can be split at any byte and fuzzed.
+// The reply side of a form post as bytes: its lines, the status line and
+// headers, whether it is a success, and its body. Pure and incremental:
+// bytes are fed in pieces of any size and the reader says whether it needs
+// more, has a complete header block, is complete, or has failed. No sockets;
+// can be split at any byte and fuzzed.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +11,15 @@
 #include <string_view>
 #include <vector>
 
-namespace merrowin::validation {
+#include "common/HeaderField.h"
+#include "validation/Limits.h"
 
-struct THeaderField {
-  std::string Name;   // as received, without surrounding blanks
-  std::string Value;  // without surrounding blanks; continuation lines joined with one blank
-};
+namespace merrowin::validation {
 
 struct TReplyHead {
   std::string StatusLine;  // as received, without its line end
   int StatusCode = -1;     // second blank-separated field as a decimal number, else -1
-  std::vector<THeaderField> Headers;  // in the order received
+  std::vector<common::THeaderField> Headers;  // in the order received
 
   // The first header of that name (any case); empty when there is none.
   std::string_view Value(std::string_view name) const;
@@ -32,8 +30,9 @@ struct TReplyHead {
 // blank (or the end), when it is 1 to 9 decimal digits; otherwise -1.
 int ParseStatusCode(std::string_view statusLine);
 
-// Judging the reply: true for a success (200..299 without a non-empty
-// Location header); false for a failure, whose message text is the status line.
+// True for a success (200..299 without a non-empty Location header); false
+// for a failure, whose message text is the status line. Redirects are never
+// followed: a 3xx or a Location is a failure like any other.
 bool IsSuccess(const TReplyHead& head);
 
 // Connection or Proxy-Connection, without surrounding blanks, equals
@@ -54,10 +53,11 @@ struct TFraming {
 // the order chunked, Content-Length > 0, no number, none.
 TFraming FramingOf(const TReplyHead& head);
 
-struct TReaderLimits {
-  std::size_t MaxLine = 16384;            // longest line text (without the line end)
-  std::size_t MaxBody = 1 << 20;          // body bytes; also chunked framing bytes
-  std::size_t MaxHeaderBytes = 1 << 20;   // all status and header lines of the reply
+// What one reply may hold (Limits.h has the defaults and their texts).
+struct TReplyLimits {
+  std::size_t MaxLine = kMaxReplyLine;                // longest line text (without the line end)
+  std::size_t MaxBody = kMaxReplyBody;                // body bytes; also chunked framing bytes
+  std::size_t MaxHeaderBytes = kMaxReplyHeaderBytes;  // all status and header lines of the reply
 };
 
 enum class TReplyError {
@@ -77,7 +77,7 @@ class TReplyReader {
     Failed,    // Error()
   };
 
-  explicit TReplyReader(TReaderLimits limits = {});
+  explicit TReplyReader(TReplyLimits limits = {});
 
   // Adds received bytes. Bytes after the end of the reply are ignored.
   void Feed(std::string_view bytes);
@@ -103,7 +103,7 @@ class TReplyReader {
   TStep FinishHead();
   void Compact();
 
-  TReaderLimits limits_;
+  TReplyLimits limits_;
   std::string buf_;
   std::size_t pos_ = 0;   // first unconsumed byte
   std::size_t scan_ = 0;  // where the search for LF resumes

@@ -3,11 +3,10 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
-#include <type_traits>
 
-#include "validation/IdHTTP.h"
+#include "common/Posix.h"
+#include "validation/IdException.h"
 
 namespace merrowin::validation {
 namespace {
@@ -20,10 +19,10 @@ struct TWsaEntry {
 // The descriptions users are shown for the failures a validation meets most;
 // every other number is described by the C library's text for its errno.
 constexpr TWsaEntry kWsaTable[] = {
-    {10054, "Connection reset by peer."},
-    {10060, "Connection timed out."},
-    {10061, "Connection refused."},
-    {11001, "Host not found."},
+    {kWsaConnReset, "Connection reset by peer."},
+    {kWsaTimedOut, "Connection timed out."},
+    {kWsaConnRefused, "Connection refused."},
+    {kWsaHostNotFound, "Host not found."},
 };
 
 struct TErrnoEntry {
@@ -57,19 +56,9 @@ std::string_view DescriptionOf(int number) {
   return {};
 }
 
-// The C library's description, without depending on which strerror_r
-// variant the headers declare.
+// The C library's description, ended with a full stop like the table's.
 std::string LibcDescription(int err) {
-  char buf[256] = {};
-  auto pick = [&](auto r) -> const char* {
-    if constexpr (std::is_same_v<decltype(r), char*>) {
-      return r;  // GNU variant
-    } else {
-      return r == 0 ? buf : nullptr;  // XSI variant
-    }
-  };
-  const char* s = pick(strerror_r(err, buf, sizeof buf));
-  std::string out = s != nullptr ? s : "";
+  std::string out = common::ErrnoText(err);
   if (!out.empty() && out.back() != '.') out += '.';
   return out;
 }
@@ -103,15 +92,15 @@ TSocketError MapGaiError(int gaiResult, int err) {
   return {kWsaHostNotFound, std::string(DescriptionOf(kWsaHostNotFound))};
 }
 
-std::string SocketErrorText(const TSocketError& e) {
+std::string WinsockErrorText(const TSocketError& e) {
   return "Socket Error # " + std::to_string(e.Number) + "\r\n" + e.Description;
 }
 
-std::string SocketErrorText(int windowsNumber) {
-  return SocketErrorText(TSocketError{windowsNumber, std::string(DescriptionOf(windowsNumber))});
+std::string WinsockErrorText(int windowsNumber) {
+  return WinsockErrorText(TSocketError{windowsNumber, std::string(DescriptionOf(windowsNumber))});
 }
 
-void RaiseSocketError(const TSocketError& e) { throw EIdException(SocketErrorText(e)); }
+void RaiseSocketError(const TSocketError& e) { throw EIdException(WinsockErrorText(e)); }
 
 void RaiseErrno(int err) { RaiseSocketError(MapErrno(err)); }
 

@@ -29,8 +29,8 @@ TSocketError MapGaiError(int gaiResult, int err);
 
 // "Socket Error # <number>\r\n<description>" (the text ends with the CR LF
 // when the description is empty).
-std::string SocketErrorText(const TSocketError& e);
-std::string SocketErrorText(int windowsNumber);  // description from the table
+std::string WinsockErrorText(const TSocketError& e);
+std::string WinsockErrorText(int windowsNumber);  // description from the table
 
 // Throw EIdException with the socket error text.
 [[noreturn]] void RaiseSocketError(const TSocketError& e);

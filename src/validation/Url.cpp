@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "validation/Text.h"
+#include "common/Text.h"
 
 namespace merrowin::validation {
 namespace {
 
-using text::Lower;
+using common::Lower;
 
 bool Fail(std::string* why, const char* reason) {
   if (why != nullptr) *why = reason;

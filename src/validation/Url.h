@@ -1,5 +1,4 @@
-// Splitting a URL into the parts the request is built from (
-// "Preparing the request from the URL"). Pure; no sockets.
+// Splitting a URL into the parts the request is built from. Pure; no sockets.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // Shared pieces of the validation client's loopback tests: the run's trust
 // (the test CA written to a temp file once), and a form post made the way
-// the notification handler makes it (a fresh client and handler per call).
+// the notification handler makes it (a fresh client per call, configured
+// like a model client by CopySettingsFrom).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "validation/Cookies.h"
+#include "validation/HttpRequest.h"
 #include "validation/IdHTTP.h"
+#include "validation/TlsTrust.h"
 
 namespace merrowin::validation::loopback {
 
@@ -65,17 +68,19 @@ inline TPostResult PostWith(TIdHTTP& client, const std::string& url,
   }
 }
 
-// One post as the notification handler makes it: a fresh client and handler,
-// content type set, read time-out 0, handler attached.
+// One post as the notification handler makes it: a model client and handler
+// set up as the form sets up http1 and OpenSSL, and a fresh client per call
+// that copies their settings and sets the content type.
 inline TPostResult PostOnce(const std::string& url, TClientLimits limits = {},
                             std::shared_ptr<TCookieStore> cookies = nullptr,
                             std::shared_ptr<TTlsTrust> trust = TestTrust(),
                             const std::vector<std::string>& params = {"a=1&cmd=_notify-validate"}) {
-  TIdSSLIOHandlerSocketOpenSSL handler(std::move(trust));
-  TIdHTTP client(std::move(cookies), limits);
-  client.Request.ContentType = "application/x-www-form-urlencoded";
-  client.SetReadTimeout(0);
-  client.SetIOHandler(&handler);
+  TIdSSLIOHandlerSocketOpenSSL modelHandler(std::move(trust));
+  TIdHTTP model(std::move(cookies), limits);
+  model.SetIOHandler(&modelHandler);
+  TIdHTTP client;
+  client.CopySettingsFrom(model);
+  client.Request.ContentType = kFormContentType;
   return PostWith(client, url, params);
 }
 

@@ -1,8 +1,11 @@
 // What goes on the wire: the exact request bytes, one write for the head and
 // one for the body, the Accept-Encoding kept single, cookies on later posts.
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "validation/TlsConnection.h"
 
 namespace merrowin::validation::loopback {
 namespace {
@@ -46,11 +49,8 @@ TEST(ClientRequest, SecondPostSendsIdentityOnceAndNoResumption) {
   TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
   TIdHTTP client;
   client.Request.ContentType = "application/x-www-form-urlencoded";
-  client.SetReadTimeout(0);
   client.SetIOHandler(&handler);
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
-  client.SetReadTimeout(0);
-  client.SetIOHandler(&handler);
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
   EXPECT_EQ(client.Request.AcceptEncoding, "identity");
   ASSERT_TRUE(server.WaitForFinished(2));
@@ -71,9 +71,80 @@ TEST(ClientRequest, ContentTypeDefaultAndUserAgentKept) {
   EXPECT_EQ(PostWith(client, server.Url()), Answer("VERIFIED"));
   EXPECT_EQ(client.Request.ContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(client.Request.UserAgent, "Mozilla/3.0 (compatible; Indy Library)");
-  EXPECT_EQ(client.Request.ContentLength, 24);
   ASSERT_TRUE(server.WaitForFinished(1));
   EXPECT_EQ(server.Connections()[0].Received, ExpectedHead(24, server.Port()) + "a=1&cmd=_notify-validate");
+}
+
+TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
+  // A model unlike the defaults in every setting the copy must take: its
+  // request record, its limits, its read time-out, its cookie store and its
+  // handler's CA file (no explicit trust).
+  TTlsTestServer server(TTestPki::Shared().Good(),
+                        std::vector<TServerScript>{
+                            TServerScript::Replying(kOk8),
+                            TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nVERIFIED!"),
+                            TServerScript::Replying("HTTP/1.1 200 OK\r\n\r\nx", TServerScript::TAfter::Stall)});
+  auto store = std::make_shared<TCookieStore>();
+  TCookie cookie;
+  cookie.Name = "c";
+  cookie.Value = "1";
+  cookie.Domain = "localhost";
+  cookie.HostOnly = true;
+  store->Add(cookie, TCookieStore::Now());
+  TClientLimits limits;
+  limits.MaxReply = 8;
+  TIdSSLIOHandlerSocketOpenSSL modelHandler;
+  modelHandler.SSLOptions.CAFile = CaFile();
+  TIdHTTP model(store, limits);
+  model.SetIOHandler(&modelHandler);
+  model.Request.Accept = "text/plain";
+  model.Request.UserAgent = "Agent/1";
+  model.SetReadTimeout(200);
+
+  auto post = [&] {
+    TIdHTTP client;
+    client.CopySettingsFrom(model);
+    return PostWith(client, server.Url());
+  };
+  EXPECT_EQ(post(), Answer("VERIFIED"));
+  EXPECT_EQ(post(), Failure("Reply too large."));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(), Failure("Read timed out."));  // 200 ms, not the 30 s of the limits
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(server.WaitForFinished(3));
+  EXPECT_EQ(server.Connections()[0].Received,
+            "POST /cgi-bin/webscr HTTP/1.0\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 24\r\n"
+            "Host: localhost:" + std::to_string(server.Port()) + "\r\n"
+            "Accept: text/plain\r\n"
+            "Accept-Encoding: identity\r\n"
+            "User-Agent: Agent/1\r\n"
+            "Cookie: c=1\r\n\r\n"
+            "a=1&cmd=_notify-validate");
+  EXPECT_EQ(model.Request.AcceptEncoding, "");  // the model itself is never changed
+}
+
+TEST(ClientRequest, RequestTooLargeForOneWriteSendsNothing) {
+  // Over 2 GiB of address space for the request, mapped but never touched.
+  const std::size_t size = (std::size_t{1} << 31) + 1;
+  void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(bytes, MAP_FAILED);
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  {
+    TTlsConnection conn;
+    const auto deadline = TClock::now() + std::chrono::seconds(10);
+    conn.Open("localhost", server.Port(), *TestTrust(), deadline);
+    try {
+      conn.Write(std::string_view(static_cast<const char*>(bytes), size), deadline, std::chrono::seconds(10));
+      ADD_FAILURE() << "no failure";
+    } catch (const EIdException& e) {
+      EXPECT_STREQ(e.what(), "Request too large.");
+    }
+  }
+  EXPECT_EQ(::munmap(bytes, size), 0);
+  ASSERT_TRUE(server.WaitForFinished(1));
+  EXPECT_EQ(server.Connections()[0].Received, "");
 }
 
 TEST(ClientRequest, CookieHeaderOnALaterPost) {

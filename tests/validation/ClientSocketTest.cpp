@@ -26,7 +26,7 @@ struct TBoundSocket {
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     socklen_t len = sizeof sin;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
     Port = ntohs(sin.sin_port);
     if (backlog >= 0) {
       EXPECT_EQ(::listen(Fd, backlog), 0);
@@ -124,7 +124,6 @@ TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
   TIdHTTP client;
   client.SetIOHandler(&handler);
   client.SetReadTimeout(200);
-  EXPECT_EQ(handler.ReadTimeout, 200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostWith(client, server.Url()), Failure("Read timed out."));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -9,6 +9,7 @@ namespace merrowin::validation {
 namespace {
 
 using namespace std::chrono_literals;
+using common::THeaderField;
 
 TCookieTime At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
   using namespace std::chrono;
@@ -230,7 +231,7 @@ TEST(CookieStore, ReplacementByNameAndDomainInPlace) {
 }
 
 TEST(CookieStore, CountBoundDropsTheOldest) {
-  TCookieStore s(TCookieLimits{4096, 3});
+  TCookieStore s(TCookieLimits{.MaxCookies = 3});
   s.TakeIn("example.com", SetCookies({"a=1", "b=2", "c=3", "d=4"}), kNow);
   EXPECT_EQ(s.CookieHeader("example.com", "/cgi-bin/", kNow), "b=2; c=3; d=4");
   // An expired one goes before the oldest.

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 using TStep = TReplyReader::TStep;
+using common::THeaderField;
 
 struct TOutcome {
   TStep End = TStep::NeedMore;
@@ -40,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
 }
 
 // Feeds the pieces, then (when eof) the end of data, driving the reader after each.
-TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReaderLimits limits) {
+TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReplyLimits limits) {
   TReplyReader r(limits);
   TOutcome o;
   auto drive = [&]() {
@@ -71,7 +72,7 @@ TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReaderLim
   return o;
 }
 
-void CheckEverySplit(const std::string& bytes, bool eof, const TReaderLimits& limits, const TOutcome& expected) {
+void CheckEverySplit(const std::string& bytes, bool eof, const TReplyLimits& limits, const TOutcome& expected) {
   {
     SCOPED_TRACE("whole");
     EXPECT_EQ(Drive({bytes}, eof, limits), expected);
@@ -105,14 +106,14 @@ struct TRow {
   int Heads = 1;
   int Code = 200;
   std::optional<THeaderField> Header = std::nullopt;  // one header the head must carry
-  TReaderLimits Limits = {};
+  TReplyLimits Limits = {};
 };
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(ReplyReader, RowsFedSplitAtEveryByte) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
-  const TReaderLimits small{16384, 10, 1 << 20};
+  const TReplyLimits small{.MaxBody = 10};
   const TRow rows[] = {
       {"content-length", ok + "Content-Length: 8\r\n\r\nVERIFIED", false, TStep::Complete, TReplyError::None,
        "VERIFIED"},
@@ -195,7 +196,7 @@ TEST(ReplyReader, RowsFedSplitAtEveryByte) {
       {"chunk framing over the limit", ok + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n1\r\nc\r\n", false,
        TStep::Failed, TReplyError::TooLarge, "", 1, 200, std::nullopt, small},
       {"header block over the limit", ok + "X: 0123456789\r\n\r\n", false, TStep::Failed, TReplyError::TooLarge, "",
-       0, 200, std::nullopt, TReaderLimits{16384, 10, 30}},
+       0, 200, std::nullopt, TReplyLimits{.MaxBody = 10, .MaxHeaderBytes = 30}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);

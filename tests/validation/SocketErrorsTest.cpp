@@ -20,7 +20,7 @@ TEST(SocketErrors, TheCommonFailuresHaveTheirOwnTexts) {
       {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
       {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
   };
-  for (const auto& r : rows) EXPECT_EQ(SocketErrorText(MapErrno(r.Errno)), r.Text) << r.Errno;
+  for (const auto& r : rows) EXPECT_EQ(WinsockErrorText(MapErrno(r.Errno)), r.Text) << r.Errno;
 }
 
 TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
@@ -39,22 +39,22 @@ TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
     EXPECT_EQ(e.Number, r.Number) << r.Errno;
     EXPECT_EQ(e.Description, std::string(std::strerror(r.Errno)) + ".") << r.Errno;
   }
-  EXPECT_EQ(SocketErrorText(MapErrno(EHOSTUNREACH)), "Socket Error # 10065\r\nNo route to host.");
+  EXPECT_EQ(WinsockErrorText(MapErrno(EHOSTUNREACH)), "Socket Error # 10065\r\nNo route to host.");
 }
 
 TEST(SocketErrors, ResolverTable) {
   const std::string notFound = "Socket Error # 11001\r\nHost not found.";
   for (int rc : {EAI_NONAME, EAI_FAIL, EAI_AGAIN, EAI_NODATA, EAI_ADDRFAMILY, EAI_SERVICE}) {
-    EXPECT_EQ(SocketErrorText(MapGaiError(rc, 0)), notFound) << rc;
+    EXPECT_EQ(WinsockErrorText(MapGaiError(rc, 0)), notFound) << rc;
   }
-  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_SYSTEM, 0)), notFound);
-  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_SYSTEM, ECONNREFUSED)), "Socket Error # 10061\r\nConnection refused.");
-  EXPECT_EQ(SocketErrorText(MapGaiError(EAI_MEMORY, 0)), "Socket Error # 10055\r\nCannot allocate memory.");
+  EXPECT_EQ(WinsockErrorText(MapGaiError(EAI_SYSTEM, 0)), notFound);
+  EXPECT_EQ(WinsockErrorText(MapGaiError(EAI_SYSTEM, ECONNREFUSED)), "Socket Error # 10061\r\nConnection refused.");
+  EXPECT_EQ(WinsockErrorText(MapGaiError(EAI_MEMORY, 0)), "Socket Error # 10055\r\nCannot allocate memory.");
 }
 
 TEST(SocketErrors, NumberWithoutDescriptionEndsWithCrLf) {
-  EXPECT_EQ(SocketErrorText(12345), "Socket Error # 12345\r\n");
-  EXPECT_EQ(SocketErrorText(kWsaHostNotFound), "Socket Error # 11001\r\nHost not found.");
+  EXPECT_EQ(WinsockErrorText(12345), "Socket Error # 12345\r\n");
+  EXPECT_EQ(WinsockErrorText(kWsaHostNotFound), "Socket Error # 11001\r\nHost not found.");
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
-// The TLS connection of the validation client on POSIX sockets and OpenSSL 3
-// (opening the connection, TLS). Internal to the validation
-// client; IdHTTP.h is the public face.
+// One TLS connection of the validation client on a POSIX socket and OpenSSL
+// 3. Internal to the client; IdHTTP.h is the public face.
 //
 // - IPv4 only: a dotted address is used as is, a name gives the first
 //   AF_INET address of getaddrinfo().
 // - Non-blocking socket; every wait is a poll() bounded by a deadline, so no
 //   wait lasts longer than the caller allows.
-// - SIGPIPE: the SSL object reads and writes through a BIO of our own that
-//   uses recv() and send(MSG_NOSIGNAL), so a write to a connection the peer
-//   has closed fails with EPIPE instead of raising SIGPIPE; no signal mask or
-//   handler is touched.
-// - TLS: TLS_client_method() with the library's default versions and ciphers,
-//   SSL_VERIFY_PEER against the shared trust, host-name check (SSL_set1_host,
-//   or X509_VERIFY_PARAM_set1_ip_asc for an IPv4 address), SNI for names,
-//   no session resumed. Closing sends close_notify (SSL_shutdown) first.
+// - Reads and writes go through the socket BIO (SocketBio.h), whose
+//   send(MSG_NOSIGNAL) keeps a write to a closed peer from raising SIGPIPE.
+// - The SSL, with its certificate and host-name checks, comes from the
+//   run's TTlsTrust (TlsTrust.h). Closing sends close_notify first.
 #pragma once
 
 #include <chrono>
@@ -23,19 +18,13 @@
 
 #include <openssl/ssl.h>
 
-#include "validation/IdHTTP.h"
+#include "validation/SocketBio.h"
 
 namespace merrowin::validation {
 
+class TTlsTrust;
+
 using TClock = std::chrono::steady_clock;
-
-// OpenSSL initialised once per process; throws "Could not load SSL
-// library." if that failed, and the next call tries again.
-void InitTlsLibrary();
-
-// Resolves an IPv4 address for `host` (network byte order); throws the socket
-// error text (11001 "Host not found." for a name that does not resolve).
-unsigned int ResolveIPv4(const std::string& host);
 
 class TTlsConnection {
  public:
@@ -46,8 +35,8 @@ class TTlsConnection {
 
   // Resolves, connects and runs the handshake, all before `deadline` (else
   // "Socket Error # 10060\r\nConnection timed out."). Failures: the socket
-  // error text, "Error creating SSL context.", "Error connecting with SSL.".
-  // Leaves the connection closed when it fails.
+  // error text, or the texts of TTlsTrust::NewSsl and "Error connecting with
+  // SSL." for a failed handshake. Leaves the connection closed when it fails.
   void Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline);
 
   // Sends all of `bytes` in one SSL_write. A wait for the socket longer than
@@ -62,13 +51,6 @@ class TTlsConnection {
   bool IsOpen() const { return fd_ >= 0; }
   bool PeerClosed() const { return peerClosed_; }
 
-  // The state the BIO shares with the connection.
-  struct TBioState {
-    int Fd = -1;
-    int LastErrno = 0;
-    bool Eof = false;
-  };
-
  private:
   enum class TWaitFor { Read, Write };
   // Polls until the socket is ready; false when `end` has come first.
@@ -77,7 +59,7 @@ class TTlsConnection {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  TBioState bio_;
+  TSocketBioState bio_;
   bool established_ = false;
   bool fatal_ = false;  // no close_notify after a fatal TLS or socket error
   bool peerClosed_ = false;

@@ -1,0 +1,101 @@
+#include "validation/SocketBio.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "validation/IdException.h"
+#include "validation/Messages.h"
+
+namespace merrowin::validation {
+namespace {
+
+int BioWrite(BIO* b, const char* data, int len) {
+  auto* st = static_cast<TSocketBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(st->Fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(b);
+    } else {
+      st->LastErrno = errno;
+    }
+    return -1;
+  }
+}
+
+int BioRead(BIO* b, char* data, int len) {
+  auto* st = static_cast<TSocketBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(st->Fd, data, static_cast<std::size_t>(len), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      st->Eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+    } else {
+      st->LastErrno = errno;
+    }
+    return -1;
+  }
+}
+
+long BioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<TSocketBioState*>(BIO_get_data(b))->Eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* b) {
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+// Made once per process and kept for it; a failed attempt is tried again.
+// gMethod is published with release/acquire so later calls take no lock.
+std::mutex gMethodMutex;
+std::atomic<BIO_METHOD*> gMethod{nullptr};
+
+const BIO_METHOD* Method() {
+  if (BIO_METHOD* m = gMethod.load(std::memory_order_acquire)) return m;
+  std::lock_guard lock(gMethodMutex);
+  if (BIO_METHOD* m = gMethod.load(std::memory_order_relaxed)) return m;
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "merrowin socket");
+  if (m != nullptr && BIO_meth_set_write(m, BioWrite) == 1 && BIO_meth_set_read(m, BioRead) == 1 &&
+      BIO_meth_set_ctrl(m, BioCtrl) == 1 && BIO_meth_set_create(m, BioCreate) == 1 &&
+      BIO_meth_set_destroy(m, BioDestroy) == 1) {
+    gMethod.store(m, std::memory_order_release);
+    return m;
+  }
+  BIO_meth_free(m);  // null is fine
+  throw EIdException(std::string(messages::kCouldNotLoadSslLibrary));
+}
+
+}  // namespace
+
+BIO* NewSocketBio(TSocketBioState& state) {
+  BIO* bio = BIO_new(Method());
+  if (bio != nullptr) BIO_set_data(bio, &state);
+  return bio;
+}
+
+}  // namespace merrowin::validation

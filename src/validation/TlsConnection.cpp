@@ -1,0 +1,214 @@
+#include "validation/TlsConnection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "common/Posix.h"
+#include "validation/IdException.h"
+#include "validation/Messages.h"
+#include "validation/SocketErrors.h"
+#include "validation/TlsTrust.h"
+
+namespace merrowin::validation {
+namespace {
+
+[[noreturn]] void Raise(std::string_view message) { throw EIdException(std::string(message)); }
+
+// ---- resolving -------------------------------------------------------------
+
+// An IPv4 address for `host` (network byte order); throws the socket error
+// text (11001 "Host not found." for a name that does not resolve).
+unsigned int ResolveIPv4(const std::string& host) {
+  if (host.empty()) RaiseSocketError(MapGaiError(EAI_NONAME, 0));
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  errno = 0;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) RaiseSocketError(MapGaiError(rc, errno));
+  unsigned int addr = 0;
+  bool found = false;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, p->ai_addr, sizeof sin);
+      addr = sin.sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  if (!found) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
+  return addr;
+}
+
+}  // namespace
+
+// ---- the connection --------------------------------------------------------
+
+TTlsConnection::TTlsConnection() = default;
+TTlsConnection::~TTlsConnection() { Close(); }
+
+bool TTlsConnection::Wait(TWaitFor what, TClock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
+  if (left <= std::chrono::milliseconds::zero()) return false;
+  const int r = common::PollFor(fd_, what == TWaitFor::Read ? POLLIN : POLLOUT, left);
+  if (r < 0) RaiseErrno(errno);
+  return r > 0;  // ready, or an error / hang-up that the next call reports
+}
+
+TClock::time_point TTlsConnection::WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait) {
+  return std::min(deadline, TClock::now() + wait);
+}
+
+void TTlsConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline) {
+  Close();
+  bio_ = TSocketBioState{};
+  peerClosed_ = false;
+  fatal_ = false;
+  established_ = false;
+  const std::string timedOut = WinsockErrorText(kWsaTimedOut);
+
+  try {
+    const unsigned int addr = ResolveIPv4(host);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) RaiseErrno(errno);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    sin.sin_addr.s_addr = addr;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) RaiseErrno(errno);
+      if (!Wait(TWaitFor::Write, deadline)) throw EIdException(timedOut);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) RaiseErrno(errno);
+      if (err != 0) RaiseErrno(err);
+    }
+
+    // The TLS library and the shared context come in here, after the TCP
+    // connection has been opened.
+    ssl_ = trust.NewSsl(host);
+    ERR_clear_error();
+    bio_.Fd = fd_;
+    BIO* bio = NewSocketBio(bio_);
+    if (bio == nullptr) Raise(messages::kErrorCreatingSslContext);
+    SSL_set_bio(ssl_, bio, bio);  // the SSL owns it now
+
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_);
+      if (r == 1) break;
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, deadline))
+          throw EIdException(timedOut);
+        continue;
+      }
+      fatal_ = true;
+      Raise(messages::kErrorConnectingWithSsl);  // verification failures included
+    }
+    if (!TTlsTrust::PeerVerified(ssl_)) {
+      fatal_ = true;
+      Raise(messages::kErrorConnectingWithSsl);
+    }
+    established_ = true;
+  } catch (...) {
+    fatal_ = true;
+    Close();
+    ERR_clear_error();
+    throw;
+  }
+}
+
+void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait) {
+  if (ssl_ == nullptr) RaiseErrno(ENOTCONN);
+  if (bytes.empty()) return;
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(messages::kRequestTooLarge);
+  for (;;) {
+    ERR_clear_error();
+    bio_.LastErrno = 0;
+    const int r = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (r > 0) return;  // without partial writes SSL_write takes all or nothing
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, WaitEnd(deadline, wait))) {
+        fatal_ = true;
+        throw EIdException(WinsockErrorText(kWsaTimedOut));
+      }
+      continue;
+    }
+    fatal_ = true;
+    if (e == SSL_ERROR_SYSCALL) RaiseErrno(bio_.LastErrno != 0 ? bio_.LastErrno : EPIPE);
+    // A TLS failure after the handshake (a bad record, an alert): the TLS
+    // text, the only one there is for TLS; socket failures keep theirs.
+    Raise(messages::kErrorConnectingWithSsl);
+  }
+}
+
+std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point deadline,
+                                 std::chrono::milliseconds wait) {
+  if (ssl_ == nullptr || peerClosed_) return 0;
+  const int want = static_cast<int>(std::min<std::size_t>(cap, INT32_MAX));
+  for (;;) {
+    ERR_clear_error();
+    bio_.LastErrno = 0;
+    const int r = SSL_read(ssl_, buf, want);
+    if (r > 0) return static_cast<std::size_t>(r);
+    const int e = SSL_get_error(ssl_, r);
+    switch (e) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, WaitEnd(deadline, wait)))
+          Raise(messages::kReadTimedOut);
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        peerClosed_ = true;
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (bio_.LastErrno != 0) {
+          fatal_ = true;
+          RaiseErrno(bio_.LastErrno);
+        }
+        fatal_ = true;  // a bare close: the end of the data
+        peerClosed_ = true;
+        return 0;
+      default:
+        fatal_ = true;
+        Raise(messages::kErrorConnectingWithSsl);  // a TLS failure, as in Write
+    }
+  }
+}
+
+void TTlsConnection::Close() {
+  if (ssl_ != nullptr) {
+    if (established_ && !fatal_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // sends close_notify; the peer's answer is not awaited
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  established_ = false;
+}
+
+}  // namespace merrowin::validation
