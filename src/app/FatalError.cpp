@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <typeinfo>
 
@@ -32,13 +31,20 @@ std::string ExceptionKindName(const std::exception& e) {
   return name;
 }
 
+std::uint32_t FatalErrorAddress(std::string_view kind) {
+  // 32-bit FNV-1a of the name: fixed by its definition, unlike std::hash,
+  // which may change with the library.
+  std::uint32_t hash = 2166136261u;
+  for (const char c : kind) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return 0x00400000u + (hash & 0x000FFFF0u);
+}
+
 std::string FatalErrorText(const std::exception& e, std::string_view module) {
-  // The failure's kind stands for its location: the same failure always
-  // reports the same number, which is what a user quoting it needs.
   const std::string kind = ExceptionKindName(e);
-  const auto address =
-      static_cast<std::uint32_t>(0x00400000u + (std::hash<std::string>{}(kind) & 0x000FFFF0u));
-  return FatalErrorText(kind, module, address, e.what());
+  return FatalErrorText(kind, module, FatalErrorAddress(kind), e.what());
 }
 
 std::string UiFailureText(std::string_view message) {

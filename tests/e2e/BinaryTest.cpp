@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "e2e/Process.h"
 
 namespace merrowin::test {
@@ -34,13 +36,19 @@ TEST(Binary, VersionIsTheProjectVersion) {
   EXPECT_EQ(p.Stdout(), std::string("merrowin ") + MERROWIN_VERSION + "\n");
 }
 
-TEST(Binary, BadArgumentSaysWhatIsWrongThenUsageAndExitsTwo) {
-  ChildProcess p(kBinary, {"--port", "99999"});
-  ASSERT_EQ(p.Wait(10s), 2);
-  std::string err = p.Stderr();
-  EXPECT_TRUE(err.starts_with("merrowin: invalid port '99999'")) << err;
-  EXPECT_NE(err.find("\nUsage: merrowin"), std::string::npos) << err;
-  EXPECT_TRUE(p.Stdout().empty());
+TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
+  const std::string usage =
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+      "Try 'merrowin --help' for more information.\n";
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
+           {{"--console", "--verbose"}, "unknown argument '--verbose'"},
+           {{"--endpoint"}, "option --endpoint needs a value"}}) {
+    ChildProcess p(kBinary, args);
+    ASSERT_EQ(p.Wait(10s), 2) << line;
+    EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);
+    EXPECT_TRUE(p.Stdout().empty()) << line;
+  }
 }
 
 TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
