@@ -8,6 +8,20 @@
 #include <typeinfo>
 
 namespace merrowin::app {
+namespace {
+
+// Name of an exception's dynamic class, without namespaces ("EIdException").
+std::string ExceptionKindName(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+}  // namespace
 
 std::string FatalErrorText(std::string_view kind, std::string_view module, std::uint32_t address,
                            std::string_view message) {
@@ -19,16 +33,6 @@ std::string FatalErrorText(std::string_view kind, std::string_view module, std::
   if (!message.empty() && message.back() != '.') text.push_back('.');
   text.append("\r\n");
   return text;
-}
-
-std::string ExceptionKindName(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
 }
 
 std::uint32_t FatalErrorAddress(std::string_view kind) {

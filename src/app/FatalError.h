@@ -31,7 +31,4 @@ std::uint32_t FatalErrorAddress(std::string_view kind);
 // last character's code is greater than that of ".".
 std::string UiFailureText(std::string_view message);
 
-// Name of an exception's dynamic class, without namespaces ("EIdException").
-std::string ExceptionKindName(const std::exception& e);
-
 }  // namespace merrowin::app

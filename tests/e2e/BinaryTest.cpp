@@ -94,6 +94,17 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
 }
 
+TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
+  EXPECT_EQ(p.Stderr().find("running in console mode"), std::string::npos) << p.Stderr();
+  p.Signal(SIGTERM);  // closes the window as its close button would
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
+}
+
 TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
