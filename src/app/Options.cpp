@@ -4,7 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include "validation/Url.h"
 
@@ -163,7 +166,7 @@ std::string HelpText(std::string_view programName) {
     std::string description = option->get_description();
     for (std::size_t at = 0; (at = description.find('\n', at)) != std::string::npos; at += 1 + indent.size())
       description.insert(at + 1, indent);
-    text += "  " + name + description + "\n";
+    text.append("  ").append(name).append(description).append("\n");
   }
   text +=
       "\n"
