@@ -43,7 +43,8 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   return s;
 }
 
-// A peer that goes away mid-write must cost a failed write, not the process.
+// A reader that goes away mid-write (a peer, or the pipe standard output
+// goes into) must cost a failed write, not the process.
 void IgnoreBrokenPipes() {
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
     throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
