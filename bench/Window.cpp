@@ -139,13 +139,12 @@ class TTimedUi final : public TUiSide {
 struct TWindow {
   TWindow(int& argc, char** argv) : Shell(argc, argv, "merrowin"), Ui(Shell), Queue(Ui) {
     Ui.SetQueue(&Queue);
-    Shell.SetQueue(&Queue);
-    Shell.CreateWindow();
-    Shell.ShowWindow();
+    Shell.Start();
+    Shell.Show();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   }
   ~TWindow() {
-    Shell.HideWindow();
+    Shell.Close();
     Queue.Close();
   }
   // Hands the lines over from another thread, as the handlers do.

@@ -4,11 +4,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <typeinfo>
 
 namespace merrowin::app {
+namespace {
+
+// Name of an exception's dynamic class, without namespaces ("EIdException").
+std::string ExceptionKindName(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+}  // namespace
 
 std::string FatalErrorText(std::string_view kind, std::string_view module, std::uint32_t address,
                            std::string_view message) {
@@ -22,23 +35,20 @@ std::string FatalErrorText(std::string_view kind, std::string_view module, std::
   return text;
 }
 
-std::string ExceptionKindName(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
+std::uint32_t FatalErrorAddress(std::string_view kind) {
+  // 32-bit FNV-1a of the name: fixed by its definition, unlike std::hash,
+  // which may change with the library.
+  std::uint32_t hash = 2166136261u;
+  for (const char c : kind) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return 0x00400000u + (hash & 0x000FFFF0u);
 }
 
 std::string FatalErrorText(const std::exception& e, std::string_view module) {
-  // The failure's kind stands for its location: the same failure always
-  // reports the same number, which is what a user quoting it needs.
   const std::string kind = ExceptionKindName(e);
-  const auto address =
-      static_cast<std::uint32_t>(0x00400000u + (std::hash<std::string>{}(kind) & 0x000FFFF0u));
-  return FatalErrorText(kind, module, address, e.what());
+  return FatalErrorText(kind, module, FatalErrorAddress(kind), e.what());
 }
 
 std::string UiFailureText(std::string_view message) {

@@ -18,15 +18,17 @@ std::string FatalErrorText(std::string_view kind, std::string_view module, std::
                            std::string_view message);
 
 // The same text for a caught exception: its kind is the exception's class
-// name, its address a stable code location derived from that class.
+// name, its address FatalErrorAddress(kind).
 std::string FatalErrorText(const std::exception& e, std::string_view module);
+
+// The address the fatal error box gives for a kind of failure: 0x00400000
+// plus a hash of the kind's name, so that the same failure always reports
+// the same number, in every build, which is what a user quoting it needs.
+std::uint32_t FatalErrorAddress(std::string_view kind);
 
 // Text of the box for a failure on the user-interface thread while the loop
 // runs: the message, with a full stop added when it is not empty and its
 // last character's code is greater than that of ".".
 std::string UiFailureText(std::string_view message);
-
-// Name of an exception's dynamic class, without namespaces ("EIdException").
-std::string ExceptionKindName(const std::exception& e);
 
 }  // namespace merrowin::app

@@ -9,18 +9,15 @@
 #include <QSocketNotifier>
 #include <QStyle>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <exception>
-#include <stdexcept>
 
 #include "app/FatalError.h"
 #include "app/LogText.h"
 #include "app/MainWindow.h"
+#include "app/StopSignals.h"
+#include "common/Posix.h"
 
 namespace merrowin::app {
 
@@ -51,23 +48,6 @@ QString WithBreakOpportunities(const QString& text) {
     if (!c.isSpace()) ++run;
   }
   return out;
-}
-
-// Write end of the shell's self-pipe, for the signal handler.
-std::atomic<int> g_signalWriteFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-struct sigaction g_oldSigInt {};
-struct sigaction g_oldSigTerm {};
-
-extern "C" void OnTerminationSignal(int) {
-  const int savedErrno = errno;
-  const int fd = g_signalWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // async-signal-safe
-  }
-  errno = savedErrno;
 }
 
 // A message box centred on the screen (Qt centres a box with a parent over
@@ -132,106 +112,84 @@ TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle)
   // (the fatal error box, say) does.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   waker_ = std::make_unique<QObject>();
-
-  // SIGINT and SIGTERM close the window, through a self-pipe.
-  if (g_signalWriteFd.load() < 0 && ::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_signalWriteFd.store(signalPipe_[1]);
-    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, waker_.get(),
-                     [this] { OnSignalReadable(); });
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &g_oldSigInt);
-    ::sigaction(SIGTERM, &sa, &g_oldSigTerm);
-    signalsInstalled_ = true;
-  }
 }
 
-TGuiShell::~TGuiShell() {
-  RestoreSignals();
-  signalNotifier_.reset();
-  for (int& fd : signalPipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  window_.reset();
-  waker_.reset();
-  app_.reset();
-}
+// The members go in the reverse order of their declaration: the queue
+// first, the stop notifier before its pipe, the window before the
+// application object.
+TGuiShell::~TGuiShell() = default;
 
-void TGuiShell::RestoreSignals() {
-  if (!signalsInstalled_) return;
-  ::sigaction(SIGINT, &g_oldSigInt, nullptr);
-  ::sigaction(SIGTERM, &g_oldSigTerm, nullptr);
-  g_signalWriteFd.store(-1);
-  signalsInstalled_ = false;
-}
-
-QApplication& TGuiShell::Application() const { return *app_; }
-
-TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }
-
-void TGuiShell::CreateWindow() {
+void TGuiShell::Start() {
   if (window_) return;
+  stopSignals_ = std::make_unique<TStopSignals>();
+  stopNotifier_ = std::make_unique<QSocketNotifier>(stopSignals_->ReadFd(), QSocketNotifier::Read);
+  QObject::connect(stopNotifier_.get(), &QSocketNotifier::activated, waker_.get(), [this] { OnStopSignal(); });
   window_ = std::make_unique<TForm1Window>();
   window_->setWindowIcon(QGuiApplication::windowIcon());
   window_->SetCloseHandler([this] { OnWindowClosed(); });
   window_->Memo1()->setFocus();  // takes effect whenever the window is activated
 }
 
+void TGuiShell::ReleaseStopSignals() noexcept {
+  stopNotifier_.reset();
+  stopSignals_.reset();
+}
+
+TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }
+
+void TGuiShell::AnnouncePort(std::uint16_t requested, std::uint16_t bound) {
+  if (requested != 0) return;
+  // Standard error may be gone; the window works without it.
+  [[maybe_unused]] const int errnum = common::WriteAll(STDERR_FILENO, PortAnnouncement(bound));
+}
+
 void TGuiShell::CreateNativeWindow() {
-  if (!window_) CreateWindow();
+  if (!window_) Start();
   (void)window_->winId();
 }
 
-void TGuiShell::ShowWindow() {
+void TGuiShell::Show() {
   CreateNativeWindow();
   if (state_ != TState::Starting) return;
   state_ = TState::Running;
   window_->show();
   // Whatever was queued before runs once the loop does (the queue coalesces
   // wakes, so a wake from before may still be the only one).
-  PostDrain();
+  Wake();
 }
 
-int TGuiShell::Exec() {
-  if (state_ != TState::Running) return 0;
+void TGuiShell::RunLoop() {
+  if (state_ != TState::Running) return;
   inExec_ = true;
-  const int rc = QApplication::exec();
+  QApplication::exec();
   inExec_ = false;
-  return rc;
 }
 
-void TGuiShell::HideWindow() {
+void TGuiShell::Close() {
   state_ = TState::Closed;
   CloseOpenBoxes();
-  RestoreSignals();
-  signalNotifier_.reset();
+  ReleaseStopSignals();
   if (window_) window_->hide();
   // Push the change to the window system now; nothing posted from here on
   // runs a handler's entry (the state is Closed).
   QGuiApplication::sync();
+  // Handlers still running hand over into nothing and are never left
+  // waiting for a box.
+  queue_.Close();
 }
 
 void TGuiShell::OnWindowClosed() {
   if (IsClosing()) return;
-  state_ = TState::Closing;
+  state_ = TState::Closed;
   CloseOpenBoxes();
   // Only while the loop runs: exit() outside it would make every later loop
   // (a box's) return at once.
   if (inExec_) QCoreApplication::exit(0);
 }
 
-void TGuiShell::OnSignalReadable() {
-  char buffer[64];
-  while (::read(signalPipe_[0], buffer, sizeof buffer) > 0) {
-  }
-  if (window_)
-    window_->close();  // as the close button would
-  else
-    OnWindowClosed();
+void TGuiShell::OnStopSignal() {
+  stopSignals_->Drain();
+  window_->close();  // as the close button would
 }
 
 void TGuiShell::CloseOpenBoxes() {
@@ -244,15 +202,13 @@ void TGuiShell::Wake() {
   QMetaObject::invokeMethod(waker_.get(), [this] { DrainNow(); }, Qt::QueuedConnection);
 }
 
-void TGuiShell::PostDrain() { Wake(); }
-
 void TGuiShell::DrainNow() {
-  if (state_ != TState::Running || !queue_) return;
+  if (state_ != TState::Running) return;
   try {
-    queue_->Drain();
+    queue_.Drain();
   } catch (...) {
     // Reported by the application object; serve what is left afterwards.
-    PostDrain();
+    Wake();
     throw;
   }
 }

@@ -22,14 +22,23 @@ THandOverQueue::THandOverQueue(TUiSide& ui) : ui_(ui), uiThread_(std::this_threa
 
 THandOverQueue::~THandOverQueue() {
   // Nobody may be left waiting on a box that will never be shown.
-  std::deque<TEntry> rest;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    rest.swap(queue_);
+  try {
+    std::deque<TEntry> rest;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      rest.swap(queue_);
+    }
+    for (auto& e : rest)
+      if (e.box) e.box->Signal();
+  } catch (...) {
+    // Only a lock can fail here, and then nothing else can be done.
   }
-  for (auto& e : rest)
-    if (e.box) e.box->Signal();
+}
+
+bool THandOverQueue::IsClosed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void THandOverQueue::HandLate(const std::string& text, bool isBox) {
@@ -37,52 +46,37 @@ void THandOverQueue::HandLate(const std::string& text, bool isBox) {
   if (late_) late_(text, isBox);
 }
 
-void THandOverQueue::AppendLogLine(std::string line) {
+bool THandOverQueue::Enqueue(TEntry& entry) {
   bool wake = false;
-  bool closed = false;
   {
     std::lock_guard lock(mutex_);
-    closed = closed_;
-    if (!closed) {
-      queue_.push_back(TEntry{std::move(line), nullptr});
-      wake = !std::exchange(wakePending_, true);
-    }
+    if (closed_) return false;
+    queue_.push_back(std::move(entry));
+    wake = !std::exchange(wakePending_, true);
   }
-  if (closed)
-    HandLate(line, false);
-  else if (wake)
-    ui_.Wake();
+  if (wake) ui_.Wake();
+  return true;
+}
+
+void THandOverQueue::AppendLogLine(std::string line) {
+  TEntry entry{std::move(line), nullptr};
+  if (!Enqueue(entry)) HandLate(entry.text, false);
 }
 
 void THandOverQueue::ShowMessageBox(std::string text) {
   if (IsUiThread()) {
-    bool closed;
-    {
-      std::lock_guard lock(mutex_);
-      closed = closed_;
-    }
-    if (closed)
+    if (IsClosed())
       HandLate(text, true);
     else
       ui_.ShowBox(text);
     return;
   }
   auto wait = std::make_shared<TBoxWait>();
-  bool wake = false;
-  bool closed = false;
-  {
-    std::lock_guard lock(mutex_);
-    closed = closed_;
-    if (!closed) {
-      queue_.push_back(TEntry{std::move(text), wait});
-      wake = !std::exchange(wakePending_, true);
-    }
-  }
-  if (closed) {
-    HandLate(text, true);
+  TEntry entry{std::move(text), wait};
+  if (!Enqueue(entry)) {
+    HandLate(entry.text, true);
     return;
   }
-  if (wake) ui_.Wake();
   wait->Wait();
 }
 

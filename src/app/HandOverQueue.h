@@ -30,8 +30,10 @@ class TUiSide {
 
 class THandOverQueue {
  public:
-  // The constructing thread is the user-interface thread.
+  // The constructing thread is the user-interface thread. The queue only
+  // keeps the reference: ui may still be under construction.
   explicit THandOverQueue(TUiSide& ui);
+  // Releases every box caller still waiting.
   ~THandOverQueue();
   THandOverQueue(const THandOverQueue&) = delete;
   THandOverQueue& operator=(const THandOverQueue&) = delete;
@@ -62,8 +64,6 @@ class THandOverQueue {
   // entry is handled the same way. No caller is ever left waiting.
   void Close(TLateSink late = {});
 
-  bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
-
  private:
   struct TBoxWait {
     std::mutex m;
@@ -76,6 +76,11 @@ class THandOverQueue {
     std::string text;
     std::shared_ptr<TBoxWait> box;  // null for a log line
   };
+  bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
+  bool IsClosed();
+  // Queues the entry and wakes the user-interface side when no wake is
+  // pending; false (the entry left as it was) once the queue is closed.
+  bool Enqueue(TEntry& entry);
   void HandLate(const std::string& text, bool isBox);
 
   TUiSide& ui_;

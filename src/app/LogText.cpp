@@ -24,12 +24,13 @@ std::string BuildAppendText(bool logEndsWithBreak, std::span<const std::string> 
   bool endsWithBreak = logEndsWithBreak;
   for (const auto& line : lines) {
     if (endsWithBreak) {
-      // Rule 1: the line, then a line break.
+      // The log ends with a line break: the line, then a line break.
       out += line;
       out += kLineBreak;
     } else {
-      // Rule 2: a line break, then the line. The text ends unterminated again
-      // unless the line is empty or itself ends with a CR LF pair.
+      // The log ends mid-line: a line break, then the line. The text ends
+      // unterminated again unless the line is empty or itself ends with a
+      // CR LF pair.
       out += kLineBreak;
       out += line;
       endsWithBreak = line.empty() || EndsWithLineBreak(line);

@@ -2,128 +2,184 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
+
+#include "validation/Url.h"
 
 namespace merrowin::app {
 namespace {
 
-bool ParsePort(std::string_view text, std::uint16_t& port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535)
-    return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
+// The options that end the program at once; the synopsis gives them a line
+// of their own.
+constexpr const char* kEndingGroup = "Ending";
+// Width of an option's name column in the help text.
+constexpr std::size_t kNameWidth = 17;
+
+// A number from 0 to 65535, handed on in plain decimal: CLI11 itself would
+// read "010" as octal.
+CLI::Validator PortNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+          return "invalid port '" + text + "': expected a number from 0 to 65535";
+        text = std::to_string(value);
+        return {};
+      },
+      "");
 }
 
-// Only https URLs with a host are accepted: the validation request must be
-// encrypted and verified.
-bool PlausibleEndpoint(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
+// Only https URLs with a host: the validation request must be encrypted and
+// verified. The same splitter as the validation client's, so that what
+// passes here is what the client can use.
+std::string HttpsEndpoint(const std::string& url) {
+  const auto parts = validation::SplitUrl(url);
+  if (parts && parts->Protocol == "https") return {};
+  return "invalid endpoint '" + url + "': expected an https:// URL with a host";
+}
+
+std::string ReadableCaFile(const std::string& path) {
+  if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return {};
+  return "cannot read the CA file '" + path + "'";
+}
+
+// Every option, once: what it sets, its value's name and its help, one line
+// break of the help per "\n".
+void DeclareOptions(CLI::App& cli, TOptions& o) {
+  cli.set_help_flag();  // --help is ours, with our text
+  cli.allow_extras();   // reported as unknown arguments, in our words
+  // Given twice, the last one counts; a flag takes no value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
+
+  cli.add_flag("--console", o.Console,
+               "no window: log lines go to standard output, message boxes\n"
+               "to standard error; chosen by itself when there is no\n"
+               "display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)");
+  cli.add_option("--port", o.Port,
+                 "TCP port to listen on, IPv4 and IPv6 (default " + std::to_string(common::kDefaultPort) +
+                     "; 0 lets the\n"
+                     "system choose, and standard error tells which)")
+      ->type_name("N")
+      ->transform(PortNumber());
+  cli.add_option("--endpoint", o.Endpoint,
+                 "validation endpoint, https only\n"
+                 "(default " + std::string(common::kDefaultEndpoint) + ")")
+      ->type_name("URL")
+      ->check(HttpsEndpoint);
+  cli.add_option("--ca-file", o.CAFile,
+                 "extra trusted root certificates (PEM) for the endpoint,\n"
+                 "added to the system's")
+      ->type_name("FILE")
+      ->check(ReadableCaFile);
+  cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
+  cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
+}
+
+// The options, declared, with what they set.
+struct TCommandLine {
+  TOptions Options;
+  CLI::App Cli;
+  TCommandLine() { DeclareOptions(Cli, Options); }
+};
+
+// "--port N", "--console".
+std::string Spelling(const CLI::Option& option) {
+  std::string text = option.get_name();
+  if (!option.get_type_name().empty()) text += " " + option.get_type_name();
+  return text;
+}
+
+bool Ends(const CLI::Option& option) { return option.get_group() == kEndingGroup; }
+
+std::string Synopsis(const CLI::App& cli, const std::string& program) {
+  std::string text = "Usage: " + program;
+  for (const CLI::Option* option : cli.get_options())
+    if (!Ends(*option)) text += " [" + Spelling(*option) + "]";
+  return text + "\n";
+}
+
+// The line CLI11's error stands for. Its texts name the option first:
+// "--port: <what a check said>", "--port: 1 required N missing",
+// "console was given a disallowed flag override".
+std::string ErrorLine(const CLI::ParseError& error) {
+  const std::string_view text = error.what();
+  const std::size_t colon = text.find(": ");
+  if (dynamic_cast<const CLI::ValidationError*>(&error) && colon != std::string_view::npos)
+    return std::string(text.substr(colon + 2));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+    if (text.ends_with(" was given a disallowed flag override"))
+      return "option --" + std::string(text.substr(0, text.find(' '))) + " takes no value";
+    if (text.ends_with(" missing") && colon != std::string_view::npos)
+      return "option " + std::string(text.substr(0, colon)) + " needs a value";
   }
-  std::string_view rest = url.substr(scheme.size());
-  std::size_t hostEnd = rest.find_first_of(":/?#");
-  if (hostEnd == 0) return false;
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  return true;
+  return std::string(text);
 }
 
 }  // namespace
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args) {
-  TOptions o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::string_view name = arg;
-    std::optional<std::string_view> inlineValue;
-    if (arg.starts_with("--")) {
-      if (auto eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        inlineValue = arg.substr(eq + 1);
-      }
-    }
-    auto value = [&](std::string_view& out) -> bool {
-      if (inlineValue) {
-        out = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    auto flag = [&](bool& field) -> std::optional<std::string> {
-      if (inlineValue) return "option " + std::string(name) + " takes no value";
-      field = true;
-      return std::nullopt;
-    };
-
-    std::optional<std::string> error;
-    std::string_view v;
-    if (name == "--help" || name == "-h") {
-      error = flag(o.Help);
-    } else if (name == "--version") {
-      error = flag(o.Version);
-    } else if (name == "--console") {
-      error = flag(o.Console);
-    } else if (name == "--port") {
-      if (!value(v))
-        error = "option --port needs a value";
-      else if (!ParsePort(v, o.Port))
-        error = "invalid port '" + std::string(v) + "': expected a number from 0 to 65535";
-    } else if (name == "--endpoint") {
-      if (!value(v))
-        error = "option --endpoint needs a value";
-      else if (!PlausibleEndpoint(v))
-        error = "invalid endpoint '" + std::string(v) + "': expected an https:// URL with a host";
-      else
-        o.Endpoint = std::string(v);
-    } else if (name == "--ca-file") {
-      if (!value(v))
-        error = "option --ca-file needs a value";
-      else if (v.empty() || access(std::string(v).c_str(), R_OK) != 0)
-        error = "cannot read the CA file '" + std::string(v) + "'";
-      else
-        o.CAFile = std::string(v);
-    } else {
-      error = "unknown argument '" + std::string(arg) + "'";
-    }
-    if (error) return TParseResult{std::nullopt, *error};
+  TCommandLine line;
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    line.Cli.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return TParseResult{std::nullopt, ErrorLine(e)};
   }
-  return TParseResult{o, {}};
+  if (const auto extra = line.Cli.remaining(); !extra.empty())
+    return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'"};
+  return TParseResult{line.Options, {}};
 }
 
-std::string UsageText(std::string_view program) {
-  std::string p(program);
-  return "Usage: " + p + " [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
-         "       " + p + " --help | --version\n"
-         "\n"
-         "Listens for payment notifications over plain HTTP, shows each one in the\n"
-         "activity log, posts it back over HTTPS to the validation endpoint with\n"
-         "\"&cmd=_notify-validate\" appended and shows the answer. A failed validation\n"
-         "is reported in a message box. The sender always gets \"200 OK\" once the\n"
-         "exchange is over.\n"
-         "\n"
-         "Options:\n"
-         "  --console        no window: log lines go to standard output, message boxes\n"
-         "                   to standard error; chosen by itself when there is no\n"
-         "                   display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n"
-         "  --port N         TCP port to listen on, IPv4 and IPv6 (default 82; 0 lets the\n"
-         "                   system choose, and standard error tells which)\n"
-         "  --endpoint URL   validation endpoint, https only\n"
-         "                   (default " + std::string(kSandboxEndpoint) + ")\n"
-         "  --ca-file FILE   extra trusted root certificates (PEM) for the endpoint,\n"
-         "                   added to the system's\n"
-         "  --help           show this text and exit\n"
-         "  --version        show the version and exit\n"
-         "\n"
-         "Exit status: 0 after the window is closed (or SIGINT/SIGTERM), 1 when the\n"
-         "listener cannot start, 2 for a bad argument.\n";
+std::string HelpText(std::string_view programName) {
+  const TCommandLine line;
+  const CLI::App& cli = line.Cli;
+  const std::string program(programName);
+
+  std::string text = Synopsis(cli, program) + "       " + program;
+  std::string separator = " ";
+  for (const CLI::Option* option : cli.get_options()) {
+    if (!Ends(*option)) continue;
+    text += separator + Spelling(*option);
+    separator = " | ";
+  }
+  text +=
+      "\n"
+      "\n"
+      "Listens for payment notifications over plain HTTP, shows each one in the\n"
+      "activity log, posts it back over HTTPS to the validation endpoint with\n"
+      "\"&cmd=_notify-validate\" appended and shows the answer. A failed validation\n"
+      "is reported in a message box. The sender always gets \"200 OK\" once the\n"
+      "exchange is over.\n"
+      "\n"
+      "Options:\n";
+  const std::string indent(2 + kNameWidth, ' ');
+  for (const CLI::Option* option : cli.get_options()) {
+    std::string name = Spelling(*option);
+    name.resize(std::max(kNameWidth, name.size() + 1), ' ');
+    std::string description = option->get_description();
+    for (std::size_t at = 0; (at = description.find('\n', at)) != std::string::npos; at += 1 + indent.size())
+      description.insert(at + 1, indent);
+    text.append("  ").append(name).append(description).append("\n");
+  }
+  text +=
+      "\n"
+      "Exit status: 0 after the window is closed (or SIGINT/SIGTERM), 1 when the\n"
+      "listener cannot start, 2 for a bad argument.\n";
+  return text;
+}
+
+std::string ArgumentErrorText(std::string_view programName, std::string_view error) {
+  const TCommandLine line;
+  const std::string program(programName);
+  return program + ": " + std::string(error) + "\n" + Synopsis(line.Cli, program) + "Try '" + program +
+         " --help' for more information.\n";
 }
 
 }  // namespace merrowin::app

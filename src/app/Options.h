@@ -1,5 +1,5 @@
 // The command line. With no arguments the program behaves as it always has:
-// a window, port 82, the payment service's sandbox.
+// a window, the default port, the payment service's sandbox.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Defaults.h"
+
 namespace merrowin::app {
 
-inline constexpr std::string_view kSandboxEndpoint =
-    "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr";
-
 struct TOptions {
-  std::uint16_t Port = 82;
-  std::string Endpoint{kSandboxEndpoint};
+  std::uint16_t Port = common::kDefaultPort;
+  std::string Endpoint{common::kDefaultEndpoint};
   std::string CAFile;  // extra trusted roots (PEM); empty: the system's only
   bool Console = false;
   bool Help = false;
@@ -29,7 +28,11 @@ struct TParseResult {
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args);
 
-// The usage text printed by --help and after an argument error.
-std::string UsageText(std::string_view program);
+// The text --help prints.
+std::string HelpText(std::string_view program);
+
+// What a bad argument prints on standard error: the program's name and the
+// error on one line, the usage synopsis, and where to find the rest.
+std::string ArgumentErrorText(std::string_view program, std::string_view error);
 
 }  // namespace merrowin::app

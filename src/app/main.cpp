@@ -1,21 +1,22 @@
-// Program entry: the command line, then window mode or console mode, each
-// running the same start-up and closing sequence.
+// Program entry: the command line, then window mode or console mode, both
+// run through the same start-up and closing sequence.
 #include <signal.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "HttpForm.h"
 #include "app/AppTitle.h"
 #include "app/Console.h"
 #include "app/FatalError.h"
-#include "app/HandOverQueue.h"
 #include "app/Options.h"
+#include "app/Shell.h"
 
 #ifdef MERROWIN_WITH_GUI
 #include "app/GuiShell.h"
@@ -42,66 +43,39 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   return s;
 }
 
-void AnnouncePort(const TForm1& form) {
-  std::string line = "Listening on port " + std::to_string(form.IdHTTPServer1->BoundPort()) + "\n";
-  app::WriteAll(2, line.data(), line.size());
+// A reader that goes away mid-write (a peer, or the pipe standard output
+// goes into) must cost a failed write, not the process.
+void IgnoreBrokenPipes() {
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+    throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
 }
 
-int RunConsole(const app::TOptions& options, const std::string& module) {
-  app::TConsoleShell shell;
-  app::THandOverQueue queue(shell);
-  shell.SetQueue(&queue);
+// The one sequence of either mode. A failure to start ends the program with
+// the fatal error text and 1; after the loop the window goes at once, the
+// queue is closed, the listener stops (waiting for every running handler)
+// and the components are released.
+int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& module) {
   std::unique_ptr<TForm1> form;
   try {
-    form = std::make_unique<TForm1>(queue, SettingsFrom(options));
-  } catch (const std::exception& e) {
-    std::string text = app::FatalErrorText(e, module);
-    app::WriteAll(2, text.data(), text.size());
-    return 1;
-  }
-  AnnouncePort(*form);
-  shell.RunLoop();
-  // Standard output outlives the loop, so what handlers still hand over is
-  // written, not dropped.
-  queue.Close(shell.LateSink());
-  form->StopListener();
-  form.reset();
-  return 0;
-}
-
-#ifdef MERROWIN_WITH_GUI
-int RunWindow(int argc, char** argv, const app::TOptions& options, const std::string& title,
-              const std::string& module) {
-  app::TGuiShell shell(argc, argv, title);
-  app::THandOverQueue queue(shell);
-  shell.SetQueue(&queue);
-  std::unique_ptr<TForm1> form;
-  try {
-    shell.CreateWindow();
-    form = std::make_unique<TForm1>(queue, SettingsFrom(options));
+    IgnoreBrokenPipes();
+    shell.Start();
+    form = std::make_unique<TForm1>(shell.Queue(), settings);
   } catch (const std::exception& e) {
     shell.ShowFatalError(app::FatalErrorText(e, module));
     return 1;
   }
-  if (options.Port == 0) AnnouncePort(*form);
-  shell.ShowWindow();  // makes the native window first
-  shell.Exec();
-  // Closing: the window goes at once; handlers still running hand over into
-  // nothing and are never left waiting for a box.
-  shell.HideWindow();
-  queue.Close();
+  shell.AnnouncePort(settings.Port, form->IdHTTPServer1->BoundPort());
+  shell.Show();
+  shell.RunLoop();
+  shell.Close();
   form->StopListener();
   form.reset();
   return 0;
 }
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer that goes away mid-write must cost a failed write, not the process.
-  signal(SIGPIPE, SIG_IGN);
-
   const std::string exePath = app::ExecutablePath(argc > 0 ? argv[0] : nullptr);
   const std::string module = ModuleName(exePath);
   const std::string program = argc > 0 ? ModuleName(argv[0]) : "merrowin";
@@ -109,12 +83,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::TParseResult parsed = app::ParseOptions(args);
   if (!parsed.Options) {
-    std::cerr << program << ": " << parsed.Error << "\n\n" << app::UsageText(program);
+    std::cerr << app::ArgumentErrorText(program, parsed.Error);
     return 2;
   }
   const app::TOptions& options = *parsed.Options;
   if (options.Help) {
-    std::cout << app::UsageText(program);
+    std::cout << app::HelpText(program);
     return 0;
   }
   if (options.Version) {
@@ -122,15 +96,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string title = app::DeriveApplicationTitle(exePath);
+  const TForm1Settings settings = SettingsFrom(options);
 #ifdef MERROWIN_WITH_GUI
   if (!options.Console) {
-    if (HaveDisplay()) return RunWindow(argc, argv, options, title, module);
+    if (HaveDisplay()) {
+      app::TGuiShell shell(argc, argv, app::DeriveApplicationTitle(exePath));
+      return Run(shell, settings, module);
+    }
     std::cerr << program << ": no display to open a window on; running in console mode\n";
   }
 #else
   if (!options.Console)
     std::cerr << program << ": built without the window; running in console mode\n";
 #endif
-  return RunConsole(options, module);
+  app::TConsoleShell shell;
+  return Run(shell, settings, module);
 }

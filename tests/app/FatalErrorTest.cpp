@@ -33,11 +33,15 @@ TEST(FatalErrorText, KindIsTheExceptionClassWithoutNamespace) {
   EXPECT_TRUE(text.starts_with("Exception EIdCouldNotBindSocket in module merrowin at ")) << text;
   EXPECT_TRUE(text.ends_with(".\r\nCould not bind socket. Address and port are already in use.\r\n"))
       << text;
-  // Eight upper-case hex digits, stable for the same failure.
-  auto at = text.find(" at ") + 4;
-  std::string hex = text.substr(at, 8);
-  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
-  EXPECT_EQ(text, FatalErrorText(e, "merrowin"));
+  // 0x00400000 plus the kind's 32-bit FNV-1a (0xE4177AED), masked to
+  // 0x000FFFF0: the same in every build.
+  EXPECT_EQ(text.substr(text.find(" at ") + 4, 8), "00477AE0") << text;
+}
+
+TEST(FatalErrorText, AddressIsFixedByTheKindsName) {
+  EXPECT_EQ(FatalErrorAddress("EIdCouldNotBindSocket"), 0x00477AE0u);
+  EXPECT_EQ(FatalErrorAddress(""), 0x004C9DC0u);  // the FNV offset basis alone
+  EXPECT_NE(FatalErrorAddress("EIdSocketError"), FatalErrorAddress("EIdCouldNotBindSocket"));
 }
 
 struct StopCase {

@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
   char name[] = "merrowin";
   char* qtArgv[] = {name, nullptr};
   TGuiShell shell(qtArgc, qtArgv, "Merrowin");
-  THandOverQueue queue(shell);
-  shell.SetQueue(&queue);
-  shell.CreateWindow();
+  THandOverQueue& queue = shell.Queue();
+  shell.Start();
 
   const std::string notification =
       "mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed&payer_id="
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
        {std::string("Notification:"), notification, std::string("Answer:"),
         notification + "&cmd=_notify-validate", std::string("VERIFIED")})
     queue.AppendLogLine(line);
-  shell.ShowWindow();
+  shell.Show();
   if (!QTest::qWaitForWindowExposed(shell.Window())) std::fprintf(stderr, "window not exposed\n");
   QTest::qWait(100);  // the loop serves the queue and lays the log out
 
@@ -84,7 +83,6 @@ int main(int argc, char** argv) {
     queue.ShowMessageBox(
         "Error encountered during POST: Socket Error # 10061\r\nConnection refused.");
   }
-  shell.HideWindow();
-  queue.Close();
+  shell.Close();
   return ok ? 0 : 1;
 }

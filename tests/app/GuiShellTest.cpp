@@ -54,7 +54,7 @@ TEST_F(GuiShell, LinesQueuedBeforeTheWindowShowsAppearInOrder) {
   queue_->AppendLogLine("early 2");
   Settle(50);
   EXPECT_EQ(LogText(), "");  // not before the loop serves the queue
-  shell_->ShowWindow();
+  shell_->Show();
   ASSERT_TRUE(PumpUntil([&] { return LogText() == "early 1\nearly 2\n"; })) << LogText().toStdString();
 }
 
@@ -208,9 +208,8 @@ TEST_F(GuiShell, ClosingBeforeAQueuedBoxIsShownReleasesItsCaller) {
   std::this_thread::sleep_for(50ms);  // the entry is queued, not yet served
   shell_->Window()->close();
   EXPECT_TRUE(shell_->IsClosing());
-  shell_->HideWindow();
+  shell_->Close();
   EXPECT_FALSE(shell_->Window()->isVisible());
-  queue_->Close();
   threads_.back().join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(TopBox(), nullptr);
@@ -234,13 +233,12 @@ TEST_F(GuiShell, SignalWhileABoxIsOpenEndsTheLoopAndReleasesTheCaller) {
       sent = true;
       return true;
     });
-    EXPECT_EQ(shell_->Exec(), 0);  // returns: the window was closed
+    shell_->RunLoop();  // returns: the window was closed
     EXPECT_TRUE(sent);
     EXPECT_TRUE(shell_->IsClosing());
     EXPECT_EQ(TopBox(), nullptr);
-    shell_->HideWindow();
+    shell_->Close();
     EXPECT_FALSE(shell_->Window()->isVisible());
-    queue_->Close();
     threads_.back().join();
     EXPECT_TRUE(returned);
     // Lines and boxes handed over from now on go nowhere and never wait.
@@ -255,7 +253,7 @@ TEST_F(GuiShell, CloseButtonEndsTheLoop) {
     shell_->Window()->close();
     return true;
   });
-  EXPECT_EQ(shell_->Exec(), 0);
+  shell_->RunLoop();
   EXPECT_TRUE(shell_->IsClosing());
   EXPECT_FALSE(shell_->Window()->isVisible());
 }

@@ -98,8 +98,9 @@ inline QAbstractButton* OnlyButton(const QMessageBox* box) {
 inline QString WithoutMnemonic(QString text) { return text.remove(QLatin1Char('&')); }
 
 // A fresh shell per test: application object, window (shown unless the test
-// says otherwise), queue. Threads the test starts go in threads_; TearDown
-// closes the queue first, so none of them is left waiting, then joins them.
+// says otherwise), the shell's queue. Threads the test starts go in
+// threads_; TearDown closes the shell first, so none of them is left
+// waiting, then joins them.
 class GuiTest : public ::testing::Test {
  protected:
   static constexpr const char* kTitle = "Monitor";
@@ -108,23 +109,21 @@ class GuiTest : public ::testing::Test {
 
   void MakeShell(bool show, const char* title = kTitle) {
     shell_ = std::make_unique<TGuiShell>(argc_, argv_, title);
-    queue_ = std::make_unique<THandOverQueue>(*shell_);
-    shell_->SetQueue(queue_.get());
-    shell_->CreateWindow();
+    queue_ = &shell_->Queue();
+    shell_->Start();
     shell_->CreateNativeWindow();
     if (show) {
-      shell_->ShowWindow();
+      shell_->Show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(shell_->Window()));
     }
   }
 
   void TearDown() override {
-    if (shell_) shell_->HideWindow();
-    if (queue_) queue_->Close();
+    if (shell_) shell_->Close();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
-    queue_.reset();
+    queue_ = nullptr;
     shell_.reset();
   }
 
@@ -144,7 +143,7 @@ class GuiTest : public ::testing::Test {
   static inline char* argv_[] = {arg0_, nullptr};
 
   std::unique_ptr<TGuiShell> shell_;
-  std::unique_ptr<THandOverQueue> queue_;
+  THandOverQueue* queue_ = nullptr;  // the shell's
   std::vector<std::thread> threads_;
 };
 

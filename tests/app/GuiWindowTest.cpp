@@ -147,7 +147,7 @@ TEST_F(GuiWindow, CreatedHiddenAndPlacedByTheWindowSystem) {
   EXPECT_FALSE(w->isVisible());
   EXPECT_NE(w->windowHandle(), nullptr);  // the native window exists
   EXPECT_FALSE(w->testAttribute(Qt::WA_Moved));  // no position of our own
-  shell_->ShowWindow();
+  shell_->Show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
   EXPECT_FALSE(w->isMinimized());
   EXPECT_FALSE(w->isMaximized());

@@ -36,7 +36,7 @@ TEST(LogTextAppendRule, EmptyLineAddsEmptyRow) {
   EXPECT_EQ(Build(true, {"a", "", "b"}, &after), "a\r\n\r\nb\r\n");
   EXPECT_TRUE(after);
   // After an unterminated row the empty line leaves the text ending in a
-  // break, so the next line follows rule 1.
+  // break, so the next line comes first and its line break after it.
   EXPECT_EQ(Build(false, {"", "b"}, &after), "\r\nb\r\n");
   EXPECT_TRUE(after);
 }

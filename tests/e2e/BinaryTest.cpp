@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "e2e/Process.h"
 
 namespace merrowin::test {
@@ -34,13 +36,19 @@ TEST(Binary, VersionIsTheProjectVersion) {
   EXPECT_EQ(p.Stdout(), std::string("merrowin ") + MERROWIN_VERSION + "\n");
 }
 
-TEST(Binary, BadArgumentSaysWhatIsWrongThenUsageAndExitsTwo) {
-  ChildProcess p(kBinary, {"--port", "99999"});
-  ASSERT_EQ(p.Wait(10s), 2);
-  std::string err = p.Stderr();
-  EXPECT_TRUE(err.starts_with("merrowin: invalid port '99999'")) << err;
-  EXPECT_NE(err.find("\nUsage: merrowin"), std::string::npos) << err;
-  EXPECT_TRUE(p.Stdout().empty());
+TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
+  const std::string usage =
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+      "Try 'merrowin --help' for more information.\n";
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
+           {{"--console", "--verbose"}, "unknown argument '--verbose'"},
+           {{"--endpoint"}, "option --endpoint needs a value"}}) {
+    ChildProcess p(kBinary, args);
+    ASSERT_EQ(p.Wait(10s), 2) << line;
+    EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);
+    EXPECT_TRUE(p.Stdout().empty()) << line;
+  }
 }
 
 TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
@@ -84,6 +92,17 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
+  EXPECT_EQ(p.Stderr().find("running in console mode"), std::string::npos) << p.Stderr();
+  p.Signal(SIGTERM);  // closes the window as its close button would
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
 }
 
 TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {

@@ -44,8 +44,7 @@ class WindowMode : public GuiTest {
   void TearDown() override {
     // The closing order of the program: window gone, queue closed, then the
     // listener stops and waits for its handlers.
-    if (shell_) shell_->HideWindow();
-    if (queue_) queue_->Close();
+    if (shell_) shell_->Close();
     form_.reset();
     GuiTest::TearDown();
   }
@@ -123,7 +122,7 @@ TEST_F(WindowMode, ClosingWithAValidationInFlightWaitsForItsHandler) {
   ASSERT_TRUE(PumpUntil([&] { return LogHas("n=slow&cmd=_notify-validate\n"); }));
 
   shell_->Window()->close();
-  shell_->HideWindow();
+  shell_->Close();
   EXPECT_FALSE(shell_->Window()->isVisible());
   // What the handler hands over from now on is collected here instead of
   // being dropped, to see when it came.

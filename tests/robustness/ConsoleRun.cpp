@@ -37,11 +37,10 @@ TConsoleRun::TConsoleRun(TForm1Settings settings) {
   errReader_ = std::thread(ReadAll, errPipe_[0], std::ref(m_), std::ref(cv_), std::ref(err_));
   loop_ = std::thread([this, settings = std::move(settings)] {
     app::TConsoleShell shell(outPipe_[1], errPipe_[1]);
-    app::THandOverQueue queue(shell);
-    shell.SetQueue(&queue);
     std::unique_ptr<TForm1> form;
     try {
-      form = std::make_unique<TForm1>(queue, settings);
+      shell.Start();
+      form = std::make_unique<TForm1>(shell.Queue(), settings);
     } catch (const std::exception& e) {
       std::lock_guard lock(m_);
       startError_ = e.what();
@@ -57,7 +56,7 @@ TConsoleRun::TConsoleRun(TForm1Settings settings) {
     }
     cv_.notify_all();
     shell.RunLoop();
-    queue.Close(shell.LateSink());
+    shell.Close();
     form->StopListener();
     form.reset();
   });

@@ -1,0 +1,50 @@
+// What the program entry runs either mode through. The entry calls the steps
+// in this order:
+//
+//   Start();                        // before the components exist
+//   ... create the components and start the listener; on failure:
+//       ShowFatalError(text); exit 1
+//   AnnouncePort(requested, bound);
+//   Show();
+//   RunLoop();                      // until the window closes or a stop signal
+//   Close();                        // before the listener stops
+//   ... stop the listener, release the components; exit 0
+//
+// Every step runs on the user-interface thread, the thread that made the
+// shell; the shell's queue is what the components hand lines and boxes to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/HandOverQueue.h"
+
+namespace merrowin::app {
+
+class TShell : public TUiSide {
+ public:
+  virtual THandOverQueue& Queue() = 0;
+
+  // Gets ready to serve the queue and lets SIGINT and SIGTERM end the loop.
+  // Throws what cannot be set up.
+  virtual void Start() = 0;
+  // The fatal error text of a failed start; returns once the user has seen
+  // it.
+  virtual void ShowFatalError(const std::string& text) = 0;
+  // Says which port the listener took, where the user needs to be told.
+  virtual void AnnouncePort(std::uint16_t requested, std::uint16_t bound) = 0;
+  // Puts the shell on screen.
+  virtual void Show() = 0;
+  // Serves the queue until the window is closed or SIGINT/SIGTERM arrives.
+  virtual void RunLoop() = 0;
+  // Closing, before the listener is stopped: off the screen at once, and the
+  // queue closed, so that no handler still running waits for the user.
+  virtual void Close() = 0;
+};
+
+// The line that tells the port on standard error.
+inline std::string PortAnnouncement(std::uint16_t port) {
+  return "Listening on port " + std::to_string(port) + "\n";
+}
+
+}  // namespace merrowin::app

@@ -1,0 +1,40 @@
+// SIGINT and SIGTERM as a readable descriptor: the shell whose loop they end
+// watches ReadFd() beside its other work, and the handler itself only writes
+// a byte to a pipe (the one thing a signal handler may safely do here).
+#pragma once
+
+#include <signal.h>
+
+namespace merrowin::app {
+
+class TStopSignals {
+ public:
+  // Makes the pipe and installs the handlers, keeping the ones they replace.
+  // One object at a time per process holds the signals; throws
+  // std::system_error when the pipe or a handler cannot be set up and
+  // std::logic_error when another object holds them already.
+  TStopSignals();
+  // Gives SIGINT and SIGTERM their previous handling back and closes the pipe.
+  ~TStopSignals();
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
+
+  // Readable once a signal has arrived (or Raise was called).
+  int ReadFd() const { return readFd_; }
+  // Empties the pipe, so that the next poll waits for the next stop.
+  void Drain() const;
+  // Any thread: as if SIGTERM had arrived, for this object only.
+  void Raise() const;
+
+ private:
+  void Release() noexcept;
+
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+  bool installedInt_ = false;
+  bool installedTerm_ = false;
+};
+
+}  // namespace merrowin::app
