@@ -77,8 +77,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor and validate payment notifications")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Merrowin is a monitoring and test tool for a merchant's payment-notification
+# CPack puts the summary first, as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Merrowin is a monitoring and test tool for a merchant's payment-notification
 set-up. It listens for plain HTTP, writes every notification it receives into
 the activity log of its window, posts each one back over HTTPS to the payment
 service's sandbox validation endpoint and writes the answer below it. A
