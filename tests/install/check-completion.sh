@@ -3,10 +3,10 @@
 # command's name, from <data dir>/bash-completion/completions) and checks what
 # Tab offers: every option --help names and no other, a file after
 # --ca-file, nothing to guess after --port and --endpoint.
-#   check-completion.sh BINARY DATADIR   (DATADIR: /usr/share, or a prefix's share)
+#   check-completion.sh ROOT   (a tree installed with the /usr prefix: / for the package)
 set -eo pipefail
-bin=$1
-datadir=$2
+bin=${1%/}/usr/bin/merrowin
+datadir=${1%/}/usr/share
 fail() { echo "check-completion: $*" >&2; exit 1; }
 
 scratch=$(mktemp -d)
