@@ -71,8 +71,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MERROWIN_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A developer's test tool: it stands in for a merchant's notification
-# listener while the integration is built and checked against the sandbox.
+# A developer's test tool: it is run while a merchant's notification set-up
+# is built and checked against the payment service's sandbox.
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor and validate payment notifications")
