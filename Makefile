@@ -1,8 +1,11 @@
 # Convenience targets; the scripts are the real entry points.
-.PHONY: bench test
+.PHONY: bench package test
 
 bench:
 	bench/run
+
+package:
+	scripts/package
 
 test:
 	scripts/test

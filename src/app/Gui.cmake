@@ -7,6 +7,7 @@ add_library(merrowin_app_gui STATIC
   GuiShell.h
   GuiShell.cpp)
 set_target_properties(merrowin_app_gui PROPERTIES AUTOMOC ON)
+target_compile_definitions(merrowin_app_gui PRIVATE MERROWIN_APP_ID="${MERROWIN_APP_ID}")
 target_link_libraries(merrowin_app_gui
   PUBLIC Qt6::Widgets merrowin_app_core
   PRIVATE merrowin_defaults)

@@ -108,6 +108,8 @@ TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle)
   // " — <title>" to every native window title on X11 and Windows.
   QCoreApplication::setApplicationName(TitleText(title_));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/merrowin/merrowin.png")));
+  // Ties the window to its desktop entry (Wayland has no window class).
+  QGuiApplication::setDesktopFileName(QStringLiteral(MERROWIN_APP_ID));
   // The program ends when the main window closes, not when its last window
   // (the fatal error box, say) does.
   QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -17,8 +17,11 @@
 #include "app/FatalError.h"
 #include "app/Options.h"
 #include "app/Shell.h"
+#include "app/VersionText.h"
 
 #ifdef MERROWIN_WITH_GUI
+#include <QtGlobal>
+
 #include "app/GuiShell.h"
 #endif
 
@@ -92,7 +95,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.Version) {
-    std::cout << "merrowin " << MERROWIN_VERSION << "\n";
+#ifdef MERROWIN_WITH_GUI
+    std::cout << app::VersionText(MERROWIN_VERSION, qVersion());
+#else
+    std::cout << app::VersionText(MERROWIN_VERSION, "");
+#endif
     return 0;
   }
 

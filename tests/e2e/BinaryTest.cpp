@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <utility>
 
 #include "e2e/Process.h"
@@ -30,10 +32,19 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
 }
 
-TEST(Binary, VersionIsTheProjectVersion) {
+TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
   ChildProcess p(kBinary, {"--version"});
   ASSERT_EQ(p.Wait(10s), 0);
-  EXPECT_EQ(p.Stdout(), std::string("merrowin ") + MERROWIN_VERSION + "\n");
+  const std::string out = p.Stdout();
+  const std::string first = std::string("merrowin ") + MERROWIN_VERSION + "\n";
+  ASSERT_EQ(out.substr(0, first.size()), first);
+  const std::string second = out.substr(first.size());
+  EXPECT_NE(second.find("OpenSSL 3."), std::string::npos) << second;
+#ifdef MERROWIN_WITH_GUI
+  EXPECT_EQ(second.rfind("Qt 6.", 0), 0U) << second;
+#endif
+  EXPECT_EQ(second.back(), '\n');
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
 }
 
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
