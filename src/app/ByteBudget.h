@@ -23,6 +23,14 @@ class TByteBudget {
     held_ += bytes;
   }
 
+  // Takes the bytes without waiting: for a thread that must never wait for
+  // room (the user-interface thread), and for an output that keeps a text
+  // after the queue has given it back.
+  void Hold(std::size_t bytes) {
+    std::lock_guard lock(m_);
+    held_ += bytes;
+  }
+
   void Release(std::size_t bytes) noexcept {
     {
       std::lock_guard lock(m_);

@@ -7,25 +7,32 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <system_error>
 
+#include "app/FatalError.h"
+#include "app/TerminalText.h"
 #include "common/Posix.h"
 
 namespace merrowin::app {
 namespace {
 
 // After a wake the loop lets lines gather for half a millisecond before it
-// serves the queue. A notification's lines are handed over microseconds
-// apart, and every wake costs the handing thread a system call and the
-// console thread's core an interrupt; gathered, they usually take one wake
-// and one write. No line waits longer than this to be written.
+// serves the queue, so that a notification's lines, handed over
+// microseconds apart, usually take one wake and one write (bench/README.md,
+// console gathering). No line waits longer than this to be handed to its
+// output.
 constexpr timespec kGather{0, 500'000};
 
 }  // namespace
 
-TConsoleShell::TConsoleShell(int outFd, int errFd) : outFd_(outFd), errFd_(errFd) {}
+TConsoleShell::TConsoleShell(int outFd, int errFd, std::string program)
+    : outFd_(outFd), errFd_(errFd), program_(std::move(program)) {}
 
 TConsoleShell::~TConsoleShell() {
+  // The outputs give bytes back to the queue's bound: they go first.
+  out_.reset();
+  err_.reset();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -33,16 +40,35 @@ void TConsoleShell::Start() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot make the console's wake descriptor");
   stopSignals_ = std::make_unique<TStopSignals>();
+  outIsTerminal_ = ::isatty(outFd_) == 1;
+  errIsTerminal_ = ::isatty(errFd_) == 1;
+  err_ = std::make_unique<TOutputStream>(errFd_, &queue_.Budget(),
+                                         [this](int errnum) { OnBroken("standard error", errnum); });
+  out_ = std::make_unique<TOutputStream>(outFd_, &queue_.Budget(),
+                                         [this](int errnum) { OnBroken("standard output", errnum); });
 }
 
-void TConsoleShell::Write(int fd, const std::string& text) const {
-  // A standard stream that is gone loses the text; there is nowhere to say so.
-  [[maybe_unused]] const int errnum = common::WriteAll(fd, text);
+void TConsoleShell::OnBroken(const char* what, int errnum) {
+  // The listener stops answering, so the payment service resends what it
+  // did not get answered: nothing is lost unseen.
+  const std::string line = program_ + ": cannot write to " + what + ": " + common::ErrnoText(errnum) + "; stopping\n";
+  if (err_ && err_->BrokenErrno() == 0) {
+    queue_.Budget().Hold(line.size());
+    err_->Push(line, 1);
+  }
+  RequestStop();
 }
 
-void TConsoleShell::ShowFatalError(const std::string& text) { Write(errFd_, text); }
+void TConsoleShell::ShowFatalError(const std::string& text) {
+  // Before the outputs exist, or instead of them: nothing else is written.
+  [[maybe_unused]] const int errnum = common::WriteAll(errFd_, text);
+}
 
-void TConsoleShell::AnnouncePort(std::uint16_t, std::uint16_t bound) { Write(errFd_, PortAnnouncement(bound)); }
+void TConsoleShell::AnnouncePort(std::uint16_t, std::uint16_t bound) {
+  const std::string line = PortAnnouncement(bound);
+  queue_.Budget().Hold(line.size());
+  err_->Push(line, 1);
+}
 
 void TConsoleShell::Wake() {
   const std::uint64_t one = 1;
@@ -68,29 +94,61 @@ void TConsoleShell::RunLoop() {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
       nanosleep(&kGather, nullptr);  // a signal cuts it short: no matter
-      queue_.Drain();
+      try {
+        queue_.Drain();
+      } catch (const std::exception& e) {
+        // Out of memory, say, while writing a run of lines: those lines are
+        // lost, and the loop goes on, as the window's does after a failure.
+        ShowBox(UiFailureText(e.what()));
+        Wake();  // what was left queued gets a drain of its own
+      }
     }
   }
 }
 
 void TConsoleShell::Close() {
-  queue_.Close([this](const std::string& text, bool isBox) { Write(isBox ? errFd_ : outFd_, text + "\n"); });
+  queue_.Close([this](const std::string& text, bool isBox) {
+    Write(isBox ? *err_ : *out_, isBox ? errIsTerminal_ : outIsTerminal_, text, isBox);
+  });
+}
+
+int TConsoleShell::Finish() {
+  const auto deadline = TOutputStream::TClock::now() + kFinishGrace;
+  const std::size_t lost = out_->Finish(deadline);
+  const bool outBroken = out_->BrokenErrno() != 0;
+  if (lost > 0) {
+    const std::string line = program_ + ": " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") +
+                             " could not be written to standard output\n";
+    queue_.Budget().Hold(line.size());
+    err_->Push(line, 1);
+  }
+  const std::size_t lostBoxes = err_->Finish(deadline + std::chrono::seconds{1});
+  return lost > 0 || lostBoxes > 0 || outBroken || err_->BrokenErrno() != 0 ? 1 : 0;
+}
+
+void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox) {
+  std::string out = terminal ? TerminalText(text, /*crLfBreaks=*/isBox) : text;
+  out += '\n';
+  queue_.Budget().Hold(out.size());
+  to.Push(std::move(out), 1);
 }
 
 void TConsoleShell::AppendLines(std::span<const std::string> lines) {
-  // One write per run of lines: nothing is held back in a buffer, and lines
-  // of a run cannot be torn apart by another writer.
+  // One push per run of lines: nothing is held back waiting for more, and
+  // lines of a run cannot be torn apart by another writer. On a terminal
+  // each line is shown so that it is one row and sends no control byte.
   std::string out;
   std::size_t total = 0;
   for (const auto& l : lines) total += l.size() + 1;
   out.reserve(total);
   for (const auto& l : lines) {
-    out += l;
+    out += outIsTerminal_ ? TerminalText(l, /*crLfBreaks=*/false) : l;
     out += '\n';
   }
-  Write(outFd_, out);
+  queue_.Budget().Hold(out.size());
+  out_->Push(std::move(out), lines.size());
 }
 
-void TConsoleShell::ShowBox(const std::string& text) { Write(errFd_, text + "\n"); }
+void TConsoleShell::ShowBox(const std::string& text) { Write(*err_, errIsTerminal_, text, /*isBox=*/true); }
 
 }  // namespace merrowin::app

@@ -1,5 +1,14 @@
 // Console mode: no window. Log lines go to standard output, message boxes to
-// standard error; SIGINT and SIGTERM end the loop as closing the window would.
+// standard error; SIGINT, SIGTERM and SIGHUP end the loop as closing the
+// window would.
+//
+// Each output is written on a thread of its own (TOutputStream), so that a
+// reader that stalls (a paused pager, a terminal after Ctrl-S, a full pipe)
+// holds up nothing but the texts behind it: box texts never wait for
+// standard output, the loop always sees a stop signal, and the bytes held
+// meanwhile count against the hand-over queue's bound, so handlers wait for
+// room instead of memory growing. An output that fails for good (its reader
+// has gone, the disk is full) stops the program as SIGTERM does.
 #pragma once
 
 #include <memory>
@@ -7,6 +16,7 @@
 #include <string>
 
 #include "app/HandOverQueue.h"
+#include "app/OutputStream.h"
 #include "app/Shell.h"
 #include "app/StopSignals.h"
 
@@ -15,26 +25,31 @@ namespace merrowin::app {
 class TConsoleShell final : public TShell {
  public:
   // outFd/errFd are where lines and box texts go (standard output and error
-  // by default).
-  explicit TConsoleShell(int outFd = 1, int errFd = 2);
+  // by default). `program` names the program in its own lines on errFd.
+  explicit TConsoleShell(int outFd = 1, int errFd = 2, std::string program = "merrowin");
   ~TConsoleShell() override;
   TConsoleShell(const TConsoleShell&) = delete;
   TConsoleShell& operator=(const TConsoleShell&) = delete;
 
   THandOverQueue& Queue() override { return queue_; }
-  // The wake descriptor and the stop signals.
+  // The wake descriptor, the stop signals and the two outputs.
   void Start() override;
   // Writes the text to standard error.
   void ShowFatalError(const std::string& text) override;
   // Always: a service's log says where it listens.
   void AnnouncePort(std::uint16_t requested, std::uint16_t bound) override;
   void Show() override {}
-  // Serves the queue until SIGINT or SIGTERM arrives (or RequestStop).
+  // Serves the queue until a stop signal arrives (or RequestStop, or an
+  // output fails for good).
   void RunLoop() override;
   // Closes the queue. Standard output outlives the loop, so what handlers
   // still hand over is written, not dropped. The stop signals stay ours
   // until the shell goes.
   void Close() override;
+  // Gives the outputs kFinishGrace to write what they hold, then says on
+  // standard error how many lines could not be written, if any. 1 when
+  // lines were lost or an output failed, else 0.
+  int Finish() override;
 
   // Any thread, after Start: makes RunLoop return.
   void RequestStop();
@@ -43,14 +58,24 @@ class TConsoleShell final : public TShell {
   void AppendLines(std::span<const std::string> lines) override;
   void ShowBox(const std::string& text) override;
 
+  // How long the outputs may take at the end to write what they still hold.
+  static constexpr std::chrono::seconds kFinishGrace{3};
+
  private:
-  void Write(int fd, const std::string& text) const;
+  void Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox);
+  void OnBroken(const char* what, int errnum);
 
   int outFd_;
   int errFd_;
+  std::string program_;
   int wakeFd_ = -1;
+  bool outIsTerminal_ = false;
+  bool errIsTerminal_ = false;
   std::unique_ptr<TStopSignals> stopSignals_;
-  THandOverQueue queue_{*this};  // last: it goes first
+  THandOverQueue queue_{*this};  // its bound is what the outputs give back to
+  // Made by Start, finished and released before the queue goes.
+  std::unique_ptr<TOutputStream> out_;
+  std::unique_ptr<TOutputStream> err_;
 };
 
 }  // namespace merrowin::app

@@ -68,6 +68,8 @@ class TGuiShell final : public TShell {
   // a second Ctrl+C ends a program that is still waiting for a handler).
   // Never waits.
   void Close() override;
+  // Nothing is left to write: 0.
+  int Finish() override { return 0; }
 
   // TUiSide. Wake: any thread. The other two: user-interface thread.
   void Wake() override;

@@ -4,6 +4,17 @@
 #include <utility>
 
 namespace merrowin::app {
+namespace {
+
+// Gives a text's bytes back to the bound once the UI side is done with it,
+// also when it failed.
+struct TGiveBack {
+  TByteBudget& Budget;
+  std::size_t Bytes;
+  ~TGiveBack() { Budget.Release(Bytes); }
+};
+
+}  // namespace
 
 void THandOverQueue::TBoxWait::Signal() {
   {
@@ -58,9 +69,21 @@ bool THandOverQueue::Enqueue(TEntry& entry) {
   return true;
 }
 
+void THandOverQueue::Take(std::size_t bytes) {
+  if (IsUiThread())
+    budget_.Hold(bytes);
+  else
+    budget_.Acquire(bytes);
+}
+
 void THandOverQueue::AppendLogLine(std::string line) {
+  const std::size_t bytes = line.size();
+  Take(bytes);
   TEntry entry{std::move(line), nullptr};
-  if (!Enqueue(entry)) HandLate(entry.text, false);
+  if (!Enqueue(entry)) {
+    HandLate(entry.text, false);
+    budget_.Release(bytes);
+  }
 }
 
 void THandOverQueue::ShowMessageBox(std::string text) {
@@ -72,9 +95,12 @@ void THandOverQueue::ShowMessageBox(std::string text) {
     return;
   }
   auto wait = std::make_shared<TBoxWait>();
+  const std::size_t bytes = text.size();
+  Take(bytes);
   TEntry entry{std::move(text), wait};
   if (!Enqueue(entry)) {
     HandLate(entry.text, true);
+    budget_.Release(bytes);
     return;
   }
   wait->Wait();
@@ -116,11 +142,15 @@ void THandOverQueue::Drain() {
       }
     }
     if (!lines.empty()) {
+      std::size_t bytes = 0;
+      for (const std::string& line : lines) bytes += line.size();
+      const TGiveBack giveBack{budget_, bytes};
       ui_.AppendLines(lines);
       lines.clear();
       continue;
     }
     if (wakeBehindBox) ui_.Wake();
+    const TGiveBack giveBack{budget_, box.text.size()};
     ui_.ShowBox(box.text);
     box.box->Signal();
   }
@@ -145,7 +175,9 @@ void THandOverQueue::Close(TLateSink late) {
     closed_ = true;
     pending.swap(queue_);
   }
+  budget_.Open();
   for (auto& e : pending) {
+    const TGiveBack giveBack{budget_, e.text.size()};
     if (late_) late_(e.text, e.box != nullptr);
     if (e.box) e.box->Signal();
   }

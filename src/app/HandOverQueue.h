@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/ByteBudget.h"
+
 namespace merrowin::app {
 
 // What the user-interface side provides. Wake may be called from any thread;
@@ -38,7 +40,10 @@ class THandOverQueue {
   THandOverQueue(const THandOverQueue&) = delete;
   THandOverQueue& operator=(const THandOverQueue&) = delete;
 
-  // Any thread. Queues the line and returns at once.
+  // Any thread. Queues the line and returns at once, unless the texts
+  // waiting to be shown or written hold kMaxHeldBytes already: then it
+  // waits for room first (never on the user-interface thread, and never
+  // once the queue is closed).
   void AppendLogLine(std::string line);
   // Any thread. On the user-interface thread the box shows at once; from
   // another thread it is queued behind everything that thread handed over
@@ -54,6 +59,15 @@ class THandOverQueue {
   void Drain();
   // Entries one Drain serves at most before it lets the loop run again.
   static constexpr std::size_t kMaxPerDrain = 4096;
+  // Bytes of log lines and box texts held at once between their hand-over
+  // and the moment they have been shown or written out.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+
+  // The bound on held bytes. The queue takes each text's bytes at hand-over
+  // and gives them back when the UI side's call for it returns; a UI side
+  // that keeps texts beyond the call (an output still writing them) holds
+  // their bytes itself until it is done with them.
+  TByteBudget& Budget() { return budget_; }
 
   // What becomes of entries handed over after Close: given to this sink on
   // the caller's thread (serialised by a lock of its own), or dropped when
@@ -61,7 +75,8 @@ class THandOverQueue {
   using TLateSink = std::function<void(const std::string& text, bool isBox)>;
   // User-interface thread, at closing: pending entries go to the late sink
   // (or are dropped), waiting box callers are released, and every later
-  // entry is handled the same way. No caller is ever left waiting.
+  // entry is handled the same way. No caller is ever left waiting, for a
+  // box or for room.
   void Close(TLateSink late = {});
 
  private:
@@ -83,8 +98,13 @@ class THandOverQueue {
   bool Enqueue(TEntry& entry);
   void HandLate(const std::string& text, bool isBox);
 
+  // Takes the bytes of a text for the bound; waits for room off the
+  // user-interface thread.
+  void Take(std::size_t bytes);
+
   TUiSide& ui_;
   const std::thread::id uiThread_;
+  TByteBudget budget_{kMaxHeldBytes};
   std::mutex mutex_;  // guards queue_, wakePending_, closed_
   std::deque<TEntry> queue_;
   bool wakePending_ = false;

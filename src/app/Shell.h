@@ -8,7 +8,8 @@
 //   Show();
 //   RunLoop();                      // until the window closes or a stop signal
 //   Close();                        // before the listener stops
-//   ... stop the listener, release the components; exit 0
+//   ... stop the listener, release the components
+//   exit Finish();                  // what is left to write, and the status
 //
 // Every step runs on the user-interface thread, the thread that made the
 // shell; the shell's queue is what the components hand lines and boxes to.
@@ -40,6 +41,9 @@ class TShell : public TUiSide {
   // Closing, before the listener is stopped: off the screen at once, and the
   // queue closed, so that no handler still running waits for the user.
   virtual void Close() = 0;
+  // After the listener has stopped: whatever the shell still has to write
+  // out. Returns the exit status (0 unless output was lost).
+  virtual int Finish() = 0;
 };
 
 // The line that tells the port on standard error.

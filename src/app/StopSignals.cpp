@@ -1,11 +1,13 @@
 #include "app/StopSignals.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace merrowin::app {
@@ -37,24 +39,25 @@ extern "C" void OnStopSignal(int) {
 
 TStopSignals::TStopSignals() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "cannot make the pipe for SIGINT and SIGTERM");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "cannot make the pipe for the stop signals");
   readFd_ = fds[0];
   writeFd_ = fds[1];
   int unclaimed = -1;
   if (!gStopWriteFd.compare_exchange_strong(unclaimed, writeFd_)) {
     Release();
-    throw std::logic_error("SIGINT and SIGTERM are already taken by another shell");
+    throw std::logic_error("the stop signals are already taken by another shell");
   }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  installedInt_ = ::sigaction(SIGINT, &sa, &previousInt_) == 0;
-  if (installedInt_) installedTerm_ = ::sigaction(SIGTERM, &sa, &previousTerm_) == 0;
-  if (!installedInt_ || !installedTerm_) {
-    const int errnum = errno;
-    Release();
-    ThrowErrno(errnum, installedInt_ ? "cannot handle SIGTERM" : "cannot handle SIGINT");
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (::sigaction(kSignals[i], &sa, &previous_[i]) != 0) {
+      const int errnum = errno;
+      Release();
+      ThrowErrno(errnum, (std::string("cannot handle ") + sigabbrev_np(kSignals[i])).c_str());
+    }
+    installed_ = i + 1;
   }
 }
 
@@ -63,9 +66,10 @@ TStopSignals::~TStopSignals() { Release(); }
 void TStopSignals::Release() noexcept {
   // Handlers back first, so that no new signal reaches the pipe once it is
   // closed.
-  if (installedTerm_) ::sigaction(SIGTERM, &previousTerm_, nullptr);
-  if (installedInt_) ::sigaction(SIGINT, &previousInt_, nullptr);
-  installedInt_ = installedTerm_ = false;
+  while (installed_ > 0) {
+    --installed_;
+    ::sigaction(kSignals[installed_], &previous_[installed_], nullptr);
+  }
   int mine = writeFd_;
   gStopWriteFd.compare_exchange_strong(mine, -1);
   for (int* fd : {&readFd_, &writeFd_}) {

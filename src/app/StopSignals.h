@@ -1,9 +1,15 @@
-// SIGINT and SIGTERM as a readable descriptor: the shell whose loop they end
+// The stop signals as a readable descriptor: the shell whose loop they end
 // watches ReadFd() beside its other work, and the handler itself only writes
 // a byte to a pipe (the one thing a signal handler may safely do here).
+// SIGINT, SIGTERM and SIGHUP all close the program as closing the window
+// does: a terminal that goes away must not cost the lines of validations
+// still running.
 #pragma once
 
 #include <signal.h>
+
+#include <array>
+#include <cstddef>
 
 namespace merrowin::app {
 
@@ -14,7 +20,9 @@ class TStopSignals {
   // std::system_error when the pipe or a handler cannot be set up and
   // std::logic_error when another object holds them already.
   TStopSignals();
-  // Gives SIGINT and SIGTERM their previous handling back and closes the pipe.
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+
+  // Gives the signals their previous handling back and closes the pipe.
   ~TStopSignals();
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
@@ -31,10 +39,8 @@ class TStopSignals {
 
   int readFd_ = -1;
   int writeFd_ = -1;
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-  bool installedInt_ = false;
-  bool installedTerm_ = false;
+  std::array<struct sigaction, kSignals.size()> previous_{};
+  std::size_t installed_ = 0;  // the first this many of kSignals
 };
 
 }  // namespace merrowin::app

@@ -20,12 +20,15 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string TerminalText(std::string_view bytes) {
+std::string TerminalText(std::string_view bytes, bool crLfBreaks) {
   std::string out;
   out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte >= 0x80 && byte < 0xA0) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (crLfBreaks && byte == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      out += '\n';
+      ++i;
+    } else if (byte >= 0x80 && byte < 0xA0) {
       AppendUtf8(out, U'\uFFFD');
     } else {
       AppendUtf8(out, DisplayChar(byte));

@@ -11,12 +11,14 @@
 namespace merrowin::app {
 
 // UTF-8 text of one log line for a terminal (no line end added):
-//   CR and LF (paired or not)  U+240D "␍", U+240A "␊"
+//   CR LF (a pair)             with crLfBreaks a line end (LF), as in a box;
+//                              else as its two bytes below
+//   CR and LF (otherwise)      U+240D "␍", U+240A "␊"
 //   tab                        a tab
 //   other C0 (0x00-0x1F)       U+2400 + code, as the window shows them
 //   DEL (0x7F)                 U+2421 "␡"
 //   C1 controls (0x80-0x9F)    U+FFFD "�" (a terminal may act on them)
 //   0x20-0x7E, 0xA0-0xFF       the Latin-1 character of that code
-std::string TerminalText(std::string_view bytes);
+std::string TerminalText(std::string_view bytes, bool crLfBreaks = false);
 
 }  // namespace merrowin::app

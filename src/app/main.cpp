@@ -14,6 +14,7 @@
 #include "HttpForm.h"
 #include "app/AppTitle.h"
 #include "app/Console.h"
+#include "app/Descriptors.h"
 #include "app/FatalError.h"
 #include "app/Options.h"
 #include "app/Shell.h"
@@ -46,6 +47,13 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   return s;
 }
 
+// Each connection served at once needs a descriptor of its own and one for
+// its validation, beside the program's own few (listening sockets, pipes,
+// the outputs, the window system's).
+std::size_t DescriptorsNeeded(const TForm1Settings& settings) {
+  return 2 * settings.ListenerLimits.MaxConnections + 64;
+}
+
 // A reader that goes away mid-write (a peer, or the pipe standard output
 // goes into) must cost a failed write, not the process.
 void IgnoreBrokenPipes() {
@@ -73,12 +81,15 @@ int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& m
   shell.Close();
   form->StopListener();
   form.reset();
-  return 0;
+  return shell.Finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor of its own.
+  const app::TStandardDescriptors standard = app::EnsureStandardDescriptors();
+
   const std::string exePath = app::ExecutablePath(argc > 0 ? argv[0] : nullptr);
   const std::string module = ModuleName(exePath);
   const std::string program = argc > 0 ? ModuleName(argv[0]) : "merrowin";
@@ -104,6 +115,7 @@ int main(int argc, char** argv) {
   }
 
   const TForm1Settings settings = SettingsFrom(options);
+  app::RaiseDescriptorLimit(DescriptorsNeeded(settings));
 #ifdef MERROWIN_WITH_GUI
   if (!options.Console) {
     if (HaveDisplay()) {
@@ -116,6 +128,10 @@ int main(int argc, char** argv) {
   if (!options.Console)
     std::cerr << program << ": built without the window; running in console mode\n";
 #endif
-  app::TConsoleShell shell;
+  if (standard.OutputWasClosed) {
+    std::cerr << program << ": standard output is closed\n";
+    return 1;
+  }
+  app::TConsoleShell shell(1, 2, program);
   return Run(shell, settings, module);
 }

@@ -188,6 +188,42 @@ TEST(HandOverQueue, BoxesQueuedTogetherAllOpenWhileTheLinesBehindThemGoOnAppeari
   EXPECT_TRUE(ui.Read(ui.open).empty());
 }
 
+TEST(HandOverQueue, HandlersWaitForRoomOnceTheHeldBytesReachTheBoundAndGoOnWhenServed) {
+  UiThread ui(/*startPaused=*/true);
+  constexpr std::size_t kLine = 1 << 20;
+  constexpr std::size_t kFits = THandOverQueue::kMaxHeldBytes / kLine;
+  std::atomic<std::size_t> handed{0};
+  std::thread handler([&] {
+    for (std::size_t i = 0; i < kFits + 4; ++i) {
+      ui.queue().AppendLogLine(std::string(kLine, 'x'));
+      ++handed;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handed.load(), kFits);  // the next one waits for room
+  ui.Resume();
+  handler.join();
+  ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() == kFits + 4; }));
+  EXPECT_TRUE(ui.WaitFor([&] { return ui.queue().Budget().Held() == 0; }));
+}
+
+TEST(HandOverQueue, ClosingReleasesAHandlerWaitingForRoom) {
+  UiThread ui(/*startPaused=*/true);
+  constexpr std::size_t kLine = 1 << 20;
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    for (std::size_t i = 0; i <= THandOverQueue::kMaxHeldBytes / kLine; ++i)
+      ui.queue().AppendLogLine(std::string(kLine, 'x'));
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  ui.Post([&] { ui.queue().Close(); });
+  ui.Resume();
+  handler.join();
+  EXPECT_TRUE(done);
+}
+
 TEST(HandOverQueue, LinesQueuedBeforeTheLoopRunsAreServedInOrderAsOneBatch) {
   UiThread ui(/*startPaused=*/true);
   std::thread worker([&ui] {

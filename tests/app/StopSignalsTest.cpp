@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as the shells see them: a readable pipe while the
+// The stop signals (SIGINT, SIGTERM, SIGHUP) as the shells see them: a readable pipe while the
 // helper lives, the previous handling back once it is gone.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ class TCounting {
 TEST(StopSignals, EachSignalMakesThePipeReadableUntilDrained) {
   TStopSignals stops;
   EXPECT_FALSE(Readable(stops));
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : TStopSignals::kSignals) {
     ASSERT_EQ(std::raise(sig), 0);  // the process goes on: the handler only writes
     EXPECT_TRUE(Readable(stops)) << sig;
     stops.Drain();
@@ -56,7 +56,7 @@ TEST(StopSignals, EachSignalMakesThePipeReadableUntilDrained) {
 }
 
 TEST(StopSignals, ThePreviousHandlingComesBackWhenTheHelperGoes) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : TStopSignals::kSignals) {
     TCounting counting(sig);
     {
       TStopSignals stops;

@@ -35,6 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         TRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
     RuleName{});
 
+TEST(TerminalText, ABoxKeepsItsCrLfLineBreaksAndNothingElse) {
+  EXPECT_EQ(TerminalText("Socket Error # 10061\r\nConnection refused.", /*crLfBreaks=*/true),
+            "Socket Error # 10061\nConnection refused.");
+  EXPECT_EQ(TerminalText("a\rb\nc\r\r\n\x1b", /*crLfBreaks=*/true), "a\u240Db\u240Ac\u240D\n\u241B");
+}
+
 TEST(TerminalText, NoByteValueLeavesAControlByteOrALineEnd) {
   for (int b = 0; b < 256; ++b) {
     const std::string shown = TerminalText(std::string(1, static_cast<char>(b)));
