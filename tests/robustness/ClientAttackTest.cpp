@@ -82,7 +82,7 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   if (row.NeverAccept) {
     endpoint.HoldAccepts(true);
     for (int i = 0; i < 4; ++i) fillers.push_back(testsupport::ConnectNonBlocking(endpoint.Port()));
-    std::this_thread::sleep_for(Margin(50ms));  // their handshakes done, the queue full
+    std::this_thread::sleep_for(Margin(50ms));  // their connects done, the queue full
   }
 
   TForm1Settings settings;
@@ -105,10 +105,10 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   }
   const std::string firstBlock = "Notification:\ntxn_id=first\nAnswer:\ntxn_id=first&cmd=_notify-validate\n";
   if (row.Message.empty()) {
-    EXPECT_TRUE(run.WaitForOut(firstBlock + "VERIFIED\n", 5s)) << run.Out();
+    EXPECT_TRUE(run.WaitForOut(firstBlock + "VERIFIED\n", Margin(5s))) << run.Out();
   } else {
-    EXPECT_TRUE(run.WaitForErr("Error encountered during POST: " + row.Message + "\n", 5s)) << run.Err();
-    EXPECT_TRUE(run.WaitForOut(firstBlock, 5s)) << run.Out();
+    EXPECT_TRUE(run.WaitForErr("Error encountered during POST: " + row.Message + "\n", Margin(5s))) << run.Err();
+    EXPECT_TRUE(run.WaitForOut(firstBlock, Margin(5s))) << run.Out();
   }
 
   // The endpoint takes connections again, with room in its queue at once.
@@ -122,7 +122,7 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), false, AF_INET, Margin(10s)).Bytes,
             kStandard);
   const std::string nextBlock = "Notification:\ntxn_id=next\nAnswer:\ntxn_id=next&cmd=_notify-validate\nVERIFIED\n";
-  EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, 5s)) << run.Out();
+  EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, Margin(5s))) << run.Out();
   EXPECT_EQ(run.Err(), errBefore);
 }
 

@@ -157,7 +157,7 @@ TEST_P(WireBound, HoldsOnTheWire) {
   EXPECT_TRUE(got.Closed()) << static_cast<int>(got.End);
   if (row.Served) {
     EXPECT_EQ(got.Bytes, kStandard);
-    ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, 2s));
+    ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, Margin(2s)));
     std::lock_guard lock(run.Mu);
     EXPECT_EQ(run.Texts[0], row.Text);
   } else {
@@ -195,7 +195,7 @@ TEST(ListenerMemory, HugeDeclaredLengthWithASmallBodySetsNoRoomAside) {
   ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no thread of this test runs yet
   TRunning run;
   ASSERT_TRUE(run.Serves());  // threads and buffers of a first request are in place
-  ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, Margin(2s)));
   robustness::ResetPeakResident();
   const auto before = ReadStatus();
   for (int i = 0; i < 8; ++i) {

@@ -75,7 +75,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls; not a wait for anything
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls for the end
   }
 }
 
