@@ -15,10 +15,13 @@ target_compile_options(merrowin_warnings INTERFACE
 # stack is guarded, the relocations are read-only once loaded, and the
 # library's containers check their bounds. Fortified libc calls need the
 # optimiser, and the sanitizers do those checks better themselves.
+# (-fstack-clash-protection is left out: its probes make every page of a
+# connection thread's larger frames resident, which took an idle connection
+# from 13.8 to 25.9 KiB, over the 20 KiB goal; bench/run, memory section.)
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_library(merrowin_hardening INTERFACE)
-target_compile_options(merrowin_hardening INTERFACE -fstack-protector-strong -fstack-clash-protection)
+target_compile_options(merrowin_hardening INTERFACE -fstack-protector-strong)
 target_compile_definitions(merrowin_hardening INTERFACE _GLIBCXX_ASSERTIONS)
 if(MERROWIN_SANITIZE STREQUAL "")
   # -U first: a distribution's own -D_FORTIFY_SOURCE in CXXFLAGS is replaced, not redefined.
