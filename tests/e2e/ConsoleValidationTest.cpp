@@ -11,36 +11,33 @@
 #include <thread>
 
 #include "RuleName.h"
-#include "e2e/Process.h"
+#include "Slack.h"
+#include "listener/LoopbackClient.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
+#include "support/WireText.h"
 
 namespace merrowin::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ExpectedValidationRequest;
+using testsupport::kStandardReply;
+using testsupport::kVerifiedReply;
 using testsupport::TServerScript;
 using testsupport::TTestPki;
 using testsupport::TTlsTestServer;
 
 const std::string kBinary = MERROWIN_BINARY;
-constexpr const char* kVerified = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
 
-std::string FormPost(const std::string& body) {
-  return "POST /ipn?from=query HTTP/1.1\r\nHost: merchant\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+// The query is no part of the notification's text.
+std::string FormPost(const std::string& body) { return testsupport::FormPost(body, "/ipn?from=query"); }
 
-std::string ExpectedRequest(int port, const std::string& body) {
-  return "POST /cgi-bin/webscr HTTP/1.0\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n"
-         "Host: localhost:" + std::to_string(port) + "\r\n"
-         "Accept: text/html, */*\r\n"
-         "Accept-Encoding: identity\r\n"
-         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-         "\r\n" + body;
+// Sends `request` and reads until the program closes the connection.
+listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit = 20s) {
+  return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, Margin(limit));
 }
 
 // One program and one endpoint for the whole suite; each test sends its own
@@ -50,16 +47,16 @@ class ConsoleValidation : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testsupport::TTempDir;
     TTestPki::Shared().WriteCaPem(dir_->File("ca.pem"));
-    server_ = new TTlsTestServer(TTestPki::Shared().Good(), TServerScript::Replying(kVerified));
+    server_ = new TTlsTestServer(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
     program_ = new ChildProcess(kBinary, {"--console", "--port", "0", "--endpoint", server_->Url(),
                                           "--ca-file", dir_->File("ca.pem")});
-    auto port = program_->ListeningPort(10s);
+    auto port = program_->ListeningPort(Margin(10s));
     ASSERT_TRUE(port) << program_->Stderr();
     port_ = *port;
   }
   static void TearDownTestSuite() {
     program_->Signal(SIGTERM);
-    EXPECT_EQ(program_->Wait(20s), 0);
+    EXPECT_EQ(program_->Wait(Margin(20s)), 0);
     delete program_;
     delete server_;
     delete dir_;
@@ -75,53 +72,53 @@ TTlsTestServer* ConsoleValidation::server_ = nullptr;
 ChildProcess* ConsoleValidation::program_ = nullptr;
 int ConsoleValidation::port_ = 0;
 
-struct BodyCase {
+struct TBodyRow {
   const char* rule;
   std::string notification;
   std::string body;  // what the endpoint must receive
-  friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.rule; }
+  friend void PrintTo(const TBodyRow& r, std::ostream* os) { *os << r.rule; }
 };
 
-class ConsoleValidationBodies : public ConsoleValidation, public testing::WithParamInterface<BodyCase> {};
+class ConsoleValidationBodies : public ConsoleValidation, public testing::WithParamInterface<TBodyRow> {};
 
 TEST_P(ConsoleValidationBodies, FiveLinesLoggedAndTheExactRequestSent) {
-  const BodyCase& c = GetParam();
+  const TBodyRow& row = GetParam();
   std::size_t before = server_->ConnectionCount();
   std::string outBefore = program_->Stdout();
   auto linesBefore = static_cast<std::size_t>(std::count(outBefore.begin(), outBefore.end(), '\n'));
 
-  auto r = Exchange(port_, FormPost(c.notification));
-  EXPECT_EQ(r.reply, kStandardReply);
-  EXPECT_TRUE(r.closedByPeer);
+  const auto r = Send(port_, FormPost(row.notification));
+  EXPECT_EQ(r.Bytes, kStandardReply);
+  EXPECT_TRUE(r.Closed());
 
   // The reply goes out only after the answer has been logged.
-  std::string block = "Notification:\n" + c.notification + "\nAnswer:\n" + c.notification +
+  std::string block = "Notification:\n" + row.notification + "\nAnswer:\n" + row.notification +
                       "&cmd=_notify-validate\nVERIFIED\n";
   auto blockLines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-  EXPECT_TRUE(program_->WaitForStdoutLines(linesBefore + blockLines, 5s));
+  EXPECT_TRUE(program_->WaitForStdoutLines(linesBefore + blockLines, Margin(5s)));
   EXPECT_EQ(program_->Stdout().substr(outBefore.size()), block);
 
-  ASSERT_TRUE(server_->WaitForFinished(before + 1));
+  ASSERT_TRUE(server_->WaitForFinished(before + 1, Margin(10s)));
   auto conns = server_->Connections();
   ASSERT_EQ(conns.size(), before + 1);
-  EXPECT_EQ(conns.back().Received, ExpectedRequest(server_->Port(), c.body));
+  EXPECT_EQ(conns.back().Received, ExpectedValidationRequest(server_->Port(), row.body));
   EXPECT_EQ(conns.back().ServerName, "localhost");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ConsoleValidationBodies,
     testing::Values(
-        BodyCase{"FormEncodedNotification", "mc_gross=19.95&txn_id=61E67681CH3238416&payment_status=Completed",
+        TBodyRow{"FormEncodedNotification", "mc_gross=19.95&txn_id=61E67681CH3238416&payment_status=Completed",
                  "mc_gross=19.95&txn_id=61E67681CH3238416&payment_status=Completed&cmd=_notify-validate"},
-        BodyCase{"EmptyNotification", "", "&cmd=_notify-validate"},
-        BodyCase{"LeadingBlanksAndLineBreaksTrimmedFromTheBodyOnly", " \t\r\n a=1", "a=1&cmd=_notify-validate"},
-        BodyCase{"OnlyBlanks", " \r\n\t ", "&cmd=_notify-validate"},
-        BodyCase{"TrailingAmpersandDoubled", "a=1&", "a=1&&cmd=_notify-validate"},
-        BodyCase{"SuffixAlreadyThereGetsItAgain", "a=1&cmd=_notify-validate",
+        TBodyRow{"EmptyNotification", "", "&cmd=_notify-validate"},
+        TBodyRow{"LeadingBlanksAndLineBreaksTrimmedFromTheBodyOnly", " \t\r\n a=1", "a=1&cmd=_notify-validate"},
+        TBodyRow{"OnlyBlanks", " \r\n\t ", "&cmd=_notify-validate"},
+        TBodyRow{"TrailingAmpersandDoubled", "a=1&", "a=1&&cmd=_notify-validate"},
+        TBodyRow{"SuffixAlreadyThereGetsItAgain", "a=1&cmd=_notify-validate",
                  "a=1&cmd=_notify-validate&cmd=_notify-validate"},
-        BodyCase{"PercentEscapesAndPlusUnchanged", "name=J%C3%B6rg+M%26M&x=%2B", "name=J%C3%B6rg+M%26M&x=%2B&cmd=_notify-validate"},
-        BodyCase{"BytesAbove7FUnchanged", "first_name=J\xF6rg\xFF", "first_name=J\xF6rg\xFF&cmd=_notify-validate"},
-        BodyCase{"LineBreakInsideStaysInPlace", "a=1\r\nb=2\nc=3", "a=1\r\nb=2\nc=3&cmd=_notify-validate"}),
+        TBodyRow{"PercentEscapesAndPlusUnchanged", "name=J%C3%B6rg+M%26M&x=%2B", "name=J%C3%B6rg+M%26M&x=%2B&cmd=_notify-validate"},
+        TBodyRow{"BytesAbove7FUnchanged", "first_name=J\xF6rg\xFF", "first_name=J\xF6rg\xFF&cmd=_notify-validate"},
+        TBodyRow{"LineBreakInsideStaysInPlace", "a=1\r\nb=2\nc=3", "a=1\r\nb=2\nc=3&cmd=_notify-validate"}),
     RuleName());
 
 TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
@@ -131,8 +128,8 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
   std::atomic<int> standard{0};
   for (int i = 0; i < kSenders; ++i)
     senders.emplace_back([&, i] {
-      auto r = Exchange(port_, FormPost("txn_id=T" + std::to_string(i)), false, 60s);
-      if (r.reply == kStandardReply && r.closedByPeer) ++standard;
+      const auto r = Send(port_, FormPost("txn_id=T" + std::to_string(i)), 60s);
+      if (r.Bytes == kStandardReply && r.Closed()) ++standard;
     });
   for (auto& s : senders) s.join();
   EXPECT_EQ(standard.load(), kSenders);
@@ -140,7 +137,7 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
   EXPECT_TRUE(program_->WaitForStdoutLines(
       static_cast<std::size_t>(std::count(all.begin(), all.begin() + static_cast<long>(outBefore), '\n')) +
           5 * kSenders,
-      10s));
+      Margin(10s)));
 
   std::istringstream out(program_->Stdout().substr(outBefore));
   std::vector<std::string> lines;
@@ -180,30 +177,28 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
 
 TEST(ConsoleUnreachable, FourLinesThenTheErrorTextAndStillTheStandardReply) {
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", "https://127.0.0.1:1/cgi-bin/webscr"});
-  auto port = p.ListeningPort(10s);
+  auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
-  auto r = Exchange(*port, FormPost("txn_id=1"));
-  EXPECT_EQ(r.reply, kStandardReply);
-  EXPECT_TRUE(p.WaitForStdoutLines(4, 5s));
+  EXPECT_EQ(Send(*port, FormPost("txn_id=1")).Bytes, kStandardReply);
+  EXPECT_TRUE(p.WaitForStdoutLines(4, Margin(5s)));
   EXPECT_EQ(p.Stdout(), "Notification:\ntxn_id=1\nAnswer:\ntxn_id=1&cmd=_notify-validate\n");
   EXPECT_TRUE(p.WaitForStderr(
-      "\nError encountered during POST: Socket Error # 10061\r\nConnection refused.\n", 5s))
+      "\nError encountered during POST: Socket Error # 10061\r\nConnection refused.\n", Margin(5s)))
       << p.Stderr();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 TEST(ConsoleUnreachable, UntrustedEndpointFailsWithTheSslText) {
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerified));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   // No --ca-file: the test CA is not trusted.
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url()});
-  auto port = p.ListeningPort(10s);
+  auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
-  auto r = Exchange(*port, FormPost("txn_id=2"));
-  EXPECT_EQ(r.reply, kStandardReply);
-  EXPECT_TRUE(p.WaitForStderr("\nError encountered during POST: Error connecting with SSL.\n", 5s)) << p.Stderr();
+  EXPECT_EQ(Send(*port, FormPost("txn_id=2")).Bytes, kStandardReply);
+  EXPECT_TRUE(p.WaitForStderr("\nError encountered during POST: Error connecting with SSL.\n", Margin(5s))) << p.Stderr();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 TEST(ConsoleCookies, ACookieFromOneValidationGoesWithTheNextNotificationsValidation) {
@@ -213,34 +208,34 @@ TEST(ConsoleCookies, ACookieFromOneValidationGoesWithTheNextNotificationsValidat
                         std::vector<TServerScript>{
                             TServerScript::Replying("HTTP/1.1 200 OK\r\nSet-Cookie: visit=1; Path=/\r\n"
                                                     "Content-Length: 8\r\n\r\nVERIFIED"),
-                            TServerScript::Replying(kVerified)});
+                            TServerScript::Replying(kVerifiedReply)});
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem")});
-  auto port = p.ListeningPort(10s);
+  auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
-  EXPECT_EQ(Exchange(*port, FormPost("n=1")).reply, kStandardReply);
-  EXPECT_EQ(Exchange(*port, FormPost("n=2")).reply, kStandardReply);
-  ASSERT_TRUE(server.WaitForFinished(2));
+  EXPECT_EQ(Send(*port, FormPost("n=1")).Bytes, kStandardReply);
+  EXPECT_EQ(Send(*port, FormPost("n=2")).Bytes, kStandardReply);
+  ASSERT_TRUE(server.WaitForFinished(2, Margin(10s)));
   auto conns = server.Connections();
   EXPECT_EQ(conns[0].Received.find("Cookie:"), std::string::npos);
   EXPECT_NE(conns[1].Received.find("\r\nCookie: visit=1\r\n"), std::string::npos) << conns[1].Received;
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 TEST(ConsoleClosing, SigtermWaitsForAValidationInFlightAndKeepsItsAnswer) {
   testsupport::TTempDir dir;
   TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
-  auto slow = TServerScript::Replying(kVerified);
-  slow.Trickle = 25ms;  // the answer takes over a second to arrive
+  auto slow = TServerScript::Replying(kVerifiedReply);
+  slow.Trickle = Margin(25ms);  // the answer takes over a second to arrive (more under a sanitizer)
   TTlsTestServer server(TTestPki::Shared().Good(), slow);
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem")});
-  auto port = p.ListeningPort(10s);
+  auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
 
-  std::thread sender([&] { Exchange(*port, FormPost("n=slow")); });
-  ASSERT_TRUE(p.WaitForStdoutLines(4, 5s));
+  std::thread sender([&] { Send(*port, FormPost("n=slow")); });
+  ASSERT_TRUE(p.WaitForStdoutLines(4, Margin(5s)));
   p.Signal(SIGTERM);
-  auto code = p.Wait(20s);
+  auto code = p.Wait(Margin(20s));
   sender.join();
   EXPECT_EQ(code, 0);
   // The program ended only after the handler had its answer.

@@ -2,7 +2,7 @@ merrowin_add_test(e2e_validation_tests
   PREFIX e2e
   LABELS e2e
   SOURCES ConsoleValidationTest.cpp
-  LIBS merrowin_process_support merrowin_test_support)
+  LIBS merrowin_test_support merrowin_loopback_client)
 target_compile_definitions(e2e_validation_tests PRIVATE MERROWIN_BINARY="$<TARGET_FILE:merrowin>")
 add_dependencies(e2e_validation_tests merrowin)
 
@@ -13,7 +13,7 @@ if(MERROWIN_WITH_GUI)
     WindowModeTest.cpp
     ${PROJECT_SOURCE_DIR}/tests/app/GuiTestMain.cpp)
   target_link_libraries(e2e_window_tests PRIVATE
-    merrowin_form merrowin_app_gui merrowin_test_support merrowin_process_support
+    merrowin_form merrowin_app_gui merrowin_test_support merrowin_loopback_client
     Qt6::Test GTest::gtest merrowin_defaults)
   target_include_directories(e2e_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/app)
   gtest_discover_tests(e2e_window_tests

@@ -7,9 +7,11 @@
 
 #include "GuiTestSupport.h"
 #include "HttpForm.h"
-#include "e2e/Process.h"
+#include "Slack.h"
+#include "listener/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
+#include "support/WireText.h"
 
 namespace merrowin::test {
 namespace {
@@ -23,11 +25,14 @@ using testsupport::TServerScript;
 using testsupport::TTestPki;
 using testsupport::TTlsTestServer;
 
-constexpr const char* kVerified = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
+using testsupport::FormPost;
+using testsupport::kStandardReply;
+using testsupport::kVerifiedReply;
 
-std::string FormPost(const std::string& body) {
-  return "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+// Posts a notification and reads the reply to the end.
+std::string Post(int port, const std::string& body) {
+  return listener::test::Exchange(static_cast<std::uint16_t>(port), FormPost(body), false, AF_INET, Margin(20s))
+      .Bytes;
 }
 
 class WindowMode : public GuiTest {
@@ -56,10 +61,10 @@ class WindowMode : public GuiTest {
 };
 
 TEST_F(WindowMode, ANotificationsBlockAppearsInMemo1AndTheSenderGetsTheStandardReply) {
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerified));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   StartForm(server.Url());
   std::string reply;
-  Spawn([&] { reply = Exchange(port_, FormPost("mc_gross=19.95&txn_id=61E67681CH3238416")).reply; });
+  Spawn([&] { reply = Post(port_, "mc_gross=19.95&txn_id=61E67681CH3238416"); });
   ASSERT_TRUE(PumpUntil([&] {
     return LogHas("Notification:\nmc_gross=19.95&txn_id=61E67681CH3238416\nAnswer:\n"
                   "mc_gross=19.95&txn_id=61E67681CH3238416&cmd=_notify-validate\nVERIFIED\n");
@@ -74,12 +79,12 @@ TEST_F(WindowMode, AFailedValidationHoldsItsSenderUntilTheBoxIsDismissedButNotOt
   TTlsTestServer server(TTestPki::Shared().Good(),
                         std::vector<TServerScript>{
                             TServerScript::Replying("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"),
-                            TServerScript::Replying(kVerified)});
+                            TServerScript::Replying(kVerifiedReply)});
   StartForm(server.Url());
   std::atomic<bool> firstReplied{false}, secondReplied{false};
   std::string firstReply, secondReply;
   Spawn([&] {
-    firstReply = Exchange(port_, FormPost("n=first")).reply;
+    firstReply = Post(port_, "n=first");
     firstReplied = true;
   });
 
@@ -96,7 +101,7 @@ TEST_F(WindowMode, AFailedValidationHoldsItsSenderUntilTheBoxIsDismissedButNotOt
     if (!secondStarted) {
       secondStarted = true;
       Spawn([&] {
-        secondReply = Exchange(port_, FormPost("n=second")).reply;
+        secondReply = Post(port_, "n=second");
         secondReplied = true;
       });
       return false;
@@ -114,11 +119,11 @@ TEST_F(WindowMode, AFailedValidationHoldsItsSenderUntilTheBoxIsDismissedButNotOt
 }
 
 TEST_F(WindowMode, ClosingWithAValidationInFlightWaitsForItsHandler) {
-  auto slow = TServerScript::Replying(kVerified);
-  slow.Trickle = 25ms;  // the answer takes over a second
+  auto slow = TServerScript::Replying(kVerifiedReply);
+  slow.Trickle = Margin(25ms);  // the answer takes over a second (more under a sanitizer)
   TTlsTestServer server(TTestPki::Shared().Good(), slow);
   StartForm(server.Url());
-  Spawn([&] { Exchange(port_, FormPost("n=slow")); });
+  Spawn([&] { Post(port_, "n=slow"); });
   ASSERT_TRUE(PumpUntil([&] { return LogHas("n=slow&cmd=_notify-validate\n"); }));
 
   shell_->Window()->close();

@@ -2,7 +2,6 @@
 // (console sink, bounds shortened through the settings): each attack ends
 // the validation with its message within its bound, the sender still gets
 // the standard reply, and the next notification is served normally.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +12,12 @@
 #include <vector>
 
 #include "RuleName.h"
+#include "Slack.h"
 #include "listener/LoopbackClient.h"
-#include "listener/ReplyWriter.h"
 #include "robustness/ConsoleRun.h"
 #include "robustness/HostileEndpoint.h"
-#include "robustness/Probe.h"
+#include "support/LoopbackSocket.h"
+#include "support/WireText.h"
 
 namespace merrowin::robustness {
 namespace {
@@ -25,9 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using TPeer = THostileEndpoint::TPeer;
 using Clock = std::chrono::steady_clock;
+using testsupport::FormPost;
+using testsupport::kVerifiedReply;
 
-const std::string kStandard(listener::kStandardReply);
-constexpr const char* kVerified = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
+const std::string kStandard(testsupport::kStandardReply);
 const std::string kTimedOut = "Socket Error # 10060\r\nConnection timed out.";
 
 // The shortened bounds every row starts from.
@@ -51,17 +52,7 @@ void Flood(TPeer& peer, const std::string& head, const std::string& unit) {
   }
 }
 
-int ConnectNonBlocking(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  return fd;
-}
-
-struct TAttack {
+struct TAttackRow {
   const char* rule;
   THostileEndpoint::TScript Script;   // the first connection's; later ones answer normally
   std::string Message;                // empty: the validation succeeds
@@ -69,34 +60,29 @@ struct TAttack {
   bool TimeBound = false;             // the bound is a wait: it must not end much earlier either
   std::function<void(validation::TClientLimits&)> Adjust = {};
   bool NeverAccept = false;           // the endpoint accepts nothing while the first notification runs
-  friend void PrintTo(const TAttack& a, std::ostream* os) { *os << a.rule; }
+  friend void PrintTo(const TAttackRow& r, std::ostream* os) { *os << r.rule; }
 };
 
 std::chrono::milliseconds ConnectBound(const validation::TClientLimits& l) { return l.ConnectTimeout; }
 std::chrono::milliseconds ReadBound(const validation::TClientLimits& l) { return l.ReadWait; }
 std::chrono::milliseconds ExchangeBound(const validation::TClientLimits& l) { return l.ExchangeDeadline; }
 
-class ClientAttack : public testing::TestWithParam<TAttack> {};
-
-std::string FormPost(const std::string& body) {
-  return "POST /ipn HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+class ClientAttack : public testing::TestWithParam<TAttackRow> {};
 
 TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
-  const TAttack& a = GetParam();
+  const TAttackRow& row = GetParam();
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
-  THostileEndpoint endpoint({a.NeverAccept ? THostileEndpoint::Answering(kVerified) : a.Script,
-                             THostileEndpoint::Answering(kVerified)},
-                            a.NeverAccept ? 0 : 128);
+  THostileEndpoint endpoint({row.NeverAccept ? THostileEndpoint::Answering(kVerifiedReply) : row.Script,
+                             THostileEndpoint::Answering(kVerifiedReply)},
+                            row.NeverAccept ? 0 : 128);
 
   // A full accept queue: further SYNs are dropped, so connecting never ends by itself.
   std::vector<int> fillers;
-  if (a.NeverAccept) {
+  if (row.NeverAccept) {
     endpoint.HoldAccepts(true);
-    for (int i = 0; i < 4; ++i) fillers.push_back(ConnectNonBlocking(endpoint.Port()));
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 4; ++i) fillers.push_back(testsupport::ConnectNonBlocking(endpoint.Port()));
+    std::this_thread::sleep_for(Margin(50ms));  // their connects done, the queue full
   }
 
   TForm1Settings settings;
@@ -104,8 +90,8 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   settings.Endpoint = endpoint.Url();
   settings.CAFile = dir.File("ca.pem");
   settings.ClientLimits = ShortLimits();
-  if (a.Adjust) a.Adjust(settings.ClientLimits);
-  const std::chrono::milliseconds bound = a.Bound(settings.ClientLimits);
+  if (row.Adjust) row.Adjust(settings.ClientLimits);
+  const std::chrono::milliseconds bound = row.Bound(settings.ClientLimits);
   TConsoleRun run(settings);
 
   const auto start = Clock::now();
@@ -114,20 +100,20 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   const auto took = Clock::now() - start;
   EXPECT_EQ(first.Bytes, kStandard);
   EXPECT_LT(took, bound + Margin(1500ms)) << "the bound did not hold";
-  if (a.TimeBound) {
+  if (row.TimeBound) {
     EXPECT_GE(took, bound - 50ms) << "ended before its bound";
   }
   const std::string firstBlock = "Notification:\ntxn_id=first\nAnswer:\ntxn_id=first&cmd=_notify-validate\n";
-  if (a.Message.empty()) {
-    EXPECT_TRUE(run.WaitForOut(firstBlock + "VERIFIED\n", 5s)) << run.Out();
+  if (row.Message.empty()) {
+    EXPECT_TRUE(run.WaitForOut(firstBlock + "VERIFIED\n", Margin(5s))) << run.Out();
   } else {
-    EXPECT_TRUE(run.WaitForErr("Error encountered during POST: " + a.Message + "\n", 5s)) << run.Err();
-    EXPECT_TRUE(run.WaitForOut(firstBlock, 5s)) << run.Out();
+    EXPECT_TRUE(run.WaitForErr("Error encountered during POST: " + row.Message + "\n", Margin(5s))) << run.Err();
+    EXPECT_TRUE(run.WaitForOut(firstBlock, Margin(5s))) << run.Out();
   }
 
   // The endpoint takes connections again, with room in its queue at once.
   for (int fd : fillers) ::close(fd);
-  if (a.NeverAccept) endpoint.SetBacklog(128);
+  if (row.NeverAccept) endpoint.SetBacklog(128);
   endpoint.HoldAccepts(false);
 
   // The next notification is served as if nothing had happened.
@@ -136,38 +122,38 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), false, AF_INET, Margin(10s)).Bytes,
             kStandard);
   const std::string nextBlock = "Notification:\ntxn_id=next\nAnswer:\ntxn_id=next&cmd=_notify-validate\nVERIFIED\n";
-  EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, 5s)) << run.Out();
+  EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, Margin(5s))) << run.Out();
   EXPECT_EQ(run.Err(), errBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ClientAttack,
     testing::Values(
-        TAttack{"EndpointThatNeverAcceptsHitsTheConnectBound", {}, kTimedOut, ConnectBound, true, {}, true},
-        TAttack{"AcceptsTcpButNeverSendsAServerHelloHitsTheConnectBound",
+        TAttackRow{"EndpointThatNeverAcceptsHitsTheConnectBound", {}, kTimedOut, ConnectBound, true, {}, true},
+        TAttackRow{"AcceptsTcpButNeverSendsAServerHelloHitsTheConnectBound",
                 [](TPeer& p) {
                   p.ReadClientHello();
                   p.WaitForClientClose();
                 },
                 kTimedOut, ConnectBound, true},
-        TAttack{"ResetMidHandshakeFailsAtOnce",
+        TAttackRow{"ResetMidHandshakeFailsAtOnce",
                 [](TPeer& p) {
                   p.ReadClientHello();
                   p.Reset();
                 },
                 "Error connecting with SSL.", ConnectBound},
-        TAttack{"TakesTheRequestAndNeverAnswersHitsTheReadWait",
+        TAttackRow{"TakesTheRequestAndNeverAnswersHitsTheReadWait",
                 [](TPeer& p) {
                   if (p.Handshake() && p.ReadRequest()) p.WaitForClientClose();
                 },
                 "Read timed out.", ReadBound, true},
-        TAttack{"HeadersThenStallHitsTheReadWait",
+        TAttackRow{"HeadersThenStallHitsTheReadWait",
                 [](TPeer& p) {
                   if (p.Handshake() && p.ReadRequest() && p.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"))
                     p.WaitForClientClose();
                 },
                 "Read timed out.", ReadBound, true},
-        TAttack{"AByteASecondHitsTheExchangeDeadline",
+        TAttackRow{"AByteASecondHitsTheExchangeDeadline",
                 [](TPeer& p) {
                   if (p.Handshake() && p.ReadRequest()) p.Trickle(std::string(100, 'x'), 1s);
                 },
@@ -176,33 +162,33 @@ INSTANTIATE_TEST_SUITE_P(
                   l.ReadWait = 1500ms;
                   l.ExchangeDeadline = 3000ms;
                 }},
-        TAttack{"ResetMidBodyFailsAtOnce",
+        TAttackRow{"ResetMidBodyFailsAtOnce",
                 [](TPeer& p) {
                   if (!p.Handshake() || !p.ReadRequest()) return;
                   p.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nVERIF");
-                  p.Sleep(100ms);
+                  p.Sleep(Margin(100ms));  // the client has read the part
                   p.Reset();
                 },
                 "Socket Error # 10054\r\nConnection reset by peer.", ReadBound},
-        TAttack{"EndlessChunkedBodyHitsTheReplyCap",
+        TAttackRow{"EndlessChunkedBodyHitsTheReplyCap",
                 [](TPeer& p) {
                   Flood(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10\r\n0123456789abcdef\r\n");
                 },
                 "Reply too large.", ExchangeBound},
-        TAttack{"DeclaredBodyOverTheReplyCap",
+        TAttackRow{"DeclaredBodyOverTheReplyCap",
                 [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", "b"); },
                 "Reply too large.", ExchangeBound},
-        TAttack{"BodyToTheCloseOverTheReplyCap",
+        TAttackRow{"BodyToTheCloseOverTheReplyCap",
                 [](TPeer& p) { Flood(p, "HTTP/1.0 200 OK\r\n\r\n", "c"); }, "Reply too large.", ExchangeBound},
-        TAttack{"EndlessHeaderLinesHitTheHeaderCap",
+        TAttackRow{"EndlessHeaderLinesHitTheHeaderCap",
                 [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\n", "X-Pad: 0123456789\r\n"); }, "Reply too large.",
                 ExchangeBound},
-        TAttack{"EndlessStatusLineHitsTheLineLimit",
+        TAttackRow{"EndlessStatusLineHitsTheLineLimit",
                 [](TPeer& p) { Flood(p, "HTTP/1.1 200 ", "x"); }, "Max line length exceeded.", ExchangeBound},
         // Found by the cookie fuzz target: a cookie holding a bare CR went out
         // again in the Cookie header, and every later validation of the run
         // failed with "Invalid value for the Cookie header.".
-        TAttack{"CookieWithABareCrDoesNotBreakLaterValidations",
+        TAttackRow{"CookieWithABareCrDoesNotBreakLaterValidations",
                 THostileEndpoint::Answering("HTTP/1.1 200 OK\r\nSet-Cookie: s=a\rb; Path=/\r\n"
                                             "Content-Length: 8\r\n\r\nVERIFIED"),
                 "", ExchangeBound}),

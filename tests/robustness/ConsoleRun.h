@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HttpForm.h"
+#include "support/OutputCapture.h"
 
 namespace merrowin::app {
 class TConsoleShell;
@@ -31,23 +32,23 @@ class TConsoleRun {
   TConsoleRun& operator=(const TConsoleRun&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  std::string Out();
-  std::string Err();
-  bool WaitForOut(const std::string& needle, std::chrono::milliseconds limit);
-  bool WaitForErr(const std::string& needle, std::chrono::milliseconds limit);
+  std::string Out() { return output_.Out(); }
+  std::string Err() { return output_.Err(); }
+  bool WaitForOut(const std::string& needle, std::chrono::milliseconds limit) {
+    return output_.WaitForOut(needle, limit);
+  }
+  bool WaitForErr(const std::string& needle, std::chrono::milliseconds limit) {
+    return output_.WaitForErr(needle, limit);
+  }
 
  private:
-  bool WaitFor(const std::string& stream, const std::string& needle, std::chrono::milliseconds limit);
-
+  testsupport::TOutputCapture output_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::string out_, err_;
   bool started_ = false;
   std::string startError_;
   std::uint16_t port_ = 0;
-  int outPipe_[2] = {-1, -1};
-  int errPipe_[2] = {-1, -1};
-  std::thread outReader_, errReader_, loop_;
+  std::thread loop_;
   app::TConsoleShell* shell_ = nullptr;  // the loop thread's, for the stop
 };
 

@@ -1,15 +1,10 @@
 #include "robustness/HostileEndpoint.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -19,7 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/TlsTestServer.h"
+#include "support/LoopbackSocket.h"
+#include "support/TlsServerParts.h"
 
 namespace merrowin::robustness {
 
@@ -31,7 +27,7 @@ std::string_view BodyOf(std::string_view request) {
 struct THostileEndpoint::TImpl {
   SSL_CTX* Ctx = nullptr;
   int ListenFd = -1;
-  int Wake[2] = {-1, -1};
+  testsupport::TWakePipe Wake;
   std::vector<TScript> Scripts;
   std::atomic<bool> Hold{false};
 
@@ -50,12 +46,6 @@ struct THostileEndpoint::TImpl {
   bool Stopping() const {
     std::lock_guard lock(Mutex);
     return Stop;
-  }
-
-  // Sleeps, or returns false at once when the endpoint stops.
-  bool Sleep(std::chrono::milliseconds d) const {
-    pollfd p{Wake[0], POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
   }
 
   // Removes and closes the descriptor under the lock, so the stop never
@@ -96,20 +86,7 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
   TPeerImpl(const TPeerImpl&) = delete;
   TPeerImpl& operator=(const TPeerImpl&) = delete;
 
-  std::string ReadClientHello() override {
-    std::string rec;
-    char buf[16384];
-    auto recordLength = [&rec] {
-      return std::size_t{5} + (std::size_t{static_cast<unsigned char>(rec[3])} << 8) +
-             std::size_t{static_cast<unsigned char>(rec[4])};
-    };
-    while (rec.size() < 5 || rec.size() < recordLength()) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      rec.append(buf, static_cast<std::size_t>(n));
-    }
-    return rec;
-  }
+  std::string ReadClientHello() override { return testsupport::ReadTlsRecord(fd_); }
 
   bool Handshake() override {
     ssl_ = SSL_new(owner_.Ctx);
@@ -121,14 +98,8 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
   }
 
   std::optional<std::string> ReadRequest() override {
-    if (ssl_ == nullptr) return std::nullopt;
     std::string got;
-    char buf[16384];
-    while (testsupport::RequestLength(got) == 0) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    if (ssl_ == nullptr || !testsupport::ReadTlsRequest(ssl_, got)) return std::nullopt;
     return got.substr(0, testsupport::RequestLength(got));
   }
 
@@ -151,10 +122,9 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
 
   void Reset() override {
     if (reset_) return;
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    testsupport::ResetOnClose(fd_);
     reset_ = true;
-    owner_.CloseFd(fd_);  // with linger 0 the close sends RST
+    owner_.CloseFd(fd_);
   }
 
   void WaitForClientClose() override {
@@ -166,7 +136,7 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
     }
   }
 
-  bool Sleep(std::chrono::milliseconds d) override { return owner_.Sleep(d); }
+  bool Sleep(std::chrono::milliseconds d) override { return owner_.Wake.Sleep(d); }
 
  private:
   THostileEndpoint::TImpl& owner_;
@@ -178,14 +148,9 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
 }  // namespace
 
 void THostileEndpoint::TImpl::AcceptLoop() {
-  // SSL_write uses write(): a client that has gone must not end the test
-  // process with SIGPIPE. Connection threads inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  testsupport::BlockSigPipe();  // connection threads inherit the mask
   for (;;) {
-    pollfd fds[2] = {{ListenFd, POLLIN, 0}, {Wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{ListenFd, POLLIN, 0}, {Wake.Fd(), POLLIN, 0}};
     ::poll(fds, 2, 50);
     Reap(false);
     if (Stopping()) return;
@@ -222,7 +187,6 @@ THostileEndpoint::THostileEndpoint(std::vector<TScript> scripts, int backlog, te
 
   impl_->Ctx = testsupport::NewServerContext(credential, "THostileEndpoint");
   impl_->ListenFd = testsupport::ListenOnLoopback(backlog, &port_, "THostileEndpoint");
-  if (::pipe2(impl_->Wake, O_CLOEXEC) != 0) throw std::runtime_error("THostileEndpoint: pipe");
   impl_->AcceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
@@ -232,13 +196,10 @@ THostileEndpoint::~THostileEndpoint() {
     impl_->Stop = true;
     for (int fd : impl_->Open) ::shutdown(fd, SHUT_RDWR);
   }
-  const char c = 'x';
-  [[maybe_unused]] const ssize_t w = ::write(impl_->Wake[1], &c, 1);
+  impl_->Wake.Wake();
   impl_->AcceptThread.join();
   impl_->Reap(true);
   ::close(impl_->ListenFd);
-  ::close(impl_->Wake[0]);
-  ::close(impl_->Wake[1]);
   SSL_CTX_free(impl_->Ctx);
 }
 

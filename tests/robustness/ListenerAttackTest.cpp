@@ -25,24 +25,25 @@
 #include <vector>
 
 #include "RuleName.h"
+#include "Slack.h"
 #include "listener/IdHTTPServer.h"
 #include "listener/LoopbackClient.h"
-#include "listener/ReplyWriter.h"
 #include "robustness/Probe.h"
+#include "support/LoopbackSocket.h"
+#include "support/WireText.h"
 
 namespace merrowin::listener {
 namespace {
 
 using namespace std::chrono_literals;
 using robustness::Eventually;
-using robustness::Margin;
 using robustness::ReadStatus;
 using test::Exchange;
 using test::TLoopbackClient;
 using test::TReceived;
 using Clock = std::chrono::steady_clock;
 
-const std::string kStandard(kStandardReply);
+const std::string kStandard(testsupport::kStandardReply);
 constexpr std::size_t kMiB = 1 << 20;
 
 // A started listener on port 0 that records the notification texts.
@@ -75,9 +76,8 @@ struct TRunning {
 };
 
 void Reset(TLoopbackClient& client) {
-  linger l{1, 0};
-  ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  client.Close();  // with linger 0 the close sends RST
+  testsupport::ResetOnClose(client.Fd());
+  client.Close();
 }
 
 // ---- time: senders slow enough never to trip the idle wait ---------------
@@ -157,7 +157,7 @@ TEST_P(WireBound, HoldsOnTheWire) {
   EXPECT_TRUE(got.Closed()) << static_cast<int>(got.End);
   if (row.Served) {
     EXPECT_EQ(got.Bytes, kStandard);
-    ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, 2s));
+    ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, Margin(2s)));
     std::lock_guard lock(run.Mu);
     EXPECT_EQ(run.Texts[0], row.Text);
   } else {
@@ -192,10 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ListenerMemory, HugeDeclaredLengthWithASmallBodySetsNoRoomAside) {
   // One malloc arena: a thread's own arena reserves 64 MiB of address space
   // at its first allocation, which would hide what this test looks for.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no thread of this test runs yet
   TRunning run;
   ASSERT_TRUE(run.Serves());  // threads and buffers of a first request are in place
-  ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, Margin(2s)));
   robustness::ResetPeakResident();
   const auto before = ReadStatus();
   for (int i = 0; i < 8; ++i) {
@@ -218,7 +218,7 @@ TEST(ListenerMemory, IdleConnectionsBeyondTheCapAreClosedAndCostNoThreads) {
   constexpr std::size_t kIdle = 128;
   TRunning run([](TListenerLimits& l) { l.MaxConnections = kCap; });
   ASSERT_TRUE(run.Serves());
-  std::this_thread::sleep_for(100ms);  // the first request's thread gone, spares in place
+  std::this_thread::sleep_for(Margin(100ms));  // the first request's thread gone, spares in place
   robustness::ResetPeakResident();
   const auto before = ReadStatus();
 
@@ -233,12 +233,12 @@ TEST(ListenerMemory, IdleConnectionsBeyondTheCapAreClosedAndCostNoThreads) {
     }));
   };
   EXPECT_TRUE(Eventually([&] { return closed() >= kIdle - kCap; }, Margin(3s)));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(Margin(300ms));  // time for a wrong close to show
   const auto during = ReadStatus();
   EXPECT_EQ(closed(), kIdle - kCap);
   EXPECT_LE(during.Threads, before.Threads + kCap) << "a thread per connection beyond the cap";
   // A held connection costs its thread; a sanitizer adds its own state to each.
-  EXPECT_LT(during.VmHWMKiB - before.VmHWMKiB, 16u * 1024 * static_cast<unsigned>(robustness::Slack()))
+  EXPECT_LT(during.VmHWMKiB - before.VmHWMKiB, 16u * 1024 * static_cast<unsigned>(kSanitizerSlack))
       << "resident memory grew";
 
   for (TLoopbackClient& c : idle) c.Close();
@@ -321,7 +321,7 @@ TEST_P(PeerReset, CostsThatRequestOnly) {
   ASSERT_TRUE(client.Send(row.Sent));
   switch (row.At) {
     case TResetAt::Request:
-      std::this_thread::sleep_for(100ms);  // let the listener read what came
+      std::this_thread::sleep_for(Margin(100ms));  // let the listener read what came
       Reset(client);
       break;
     case TResetAt::HandlerRunning: {

@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "Slack.h"
-
 namespace merrowin::robustness {
 
 namespace {
@@ -51,8 +49,6 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
 }
-
-int Slack() { return kSanitizerSlack; }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

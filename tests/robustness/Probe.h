@@ -1,6 +1,6 @@
 // What the robustness tests measure about a process: memory, threads, CPU
-// time (from /proc), and how much longer than usual things may take under a
-// sanitizer. Qt-free.
+// time (from /proc). Qt-free. (How much longer things may take under a
+// sanitizer is tests/Slack.h's.)
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +23,6 @@ TProcStatus ReadStatus(pid_t pid = 0);
 void ResetPeakResident();
 // User plus system CPU time the process has used so far.
 std::chrono::milliseconds CpuTime(pid_t pid);
-
-// Margins (never bounds under test) are multiplied by this: sanitizers slow
-// everything down several times.
-int Slack();
-inline std::chrono::milliseconds Margin(std::chrono::milliseconds ms) { return ms * Slack(); }
 
 // Polls `done` every 10 ms until it holds or `limit` has passed.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);

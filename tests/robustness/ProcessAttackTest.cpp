@@ -1,43 +1,44 @@
 // The real binary in console mode under load, under a stop in the middle of
 // that load, and with its file descriptors used up.
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "e2e/Process.h"
+#include "Slack.h"
+#include "listener/LoopbackClient.h"
 #include "robustness/HostileEndpoint.h"
 #include "robustness/Probe.h"
+#include "support/ChildProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
+#include "support/WireText.h"
 
 namespace merrowin::robustness {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
-using test::kStandardReply;
+using testsupport::ChildProcess;
+using testsupport::FormPost;
+using testsupport::kStandardReply;
+using testsupport::kVerifiedReply;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = MERROWIN_BINARY;
-constexpr const char* kVerified = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
 // The validation client's whole-exchange bound (TClientLimits::ExchangeDeadline).
 constexpr auto kClientBound = 60s;
 
-std::string FormPost(const std::string& body) {
-  return "POST /ipn HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit) {
+  return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, limit);
 }
 
 std::vector<std::string> Lines(const std::string& out) {
@@ -80,8 +81,8 @@ TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
     senders.emplace_back([&, s] {
       for (int k = 0; k < kEach; ++k) {
         const std::string id = "S" + std::to_string(s) + "N" + std::to_string(k);
-        const auto r = test::Exchange(*port, FormPost("txn_id=" + id + "&mc_gross=1.00"), false, Margin(30s));
-        const bool answered = r.reply == kStandardReply && r.closedByPeer;
+        const auto r = Send(*port, FormPost("txn_id=" + id + "&mc_gross=1.00"), Margin(30s));
+        const bool answered = r.Bytes == kStandardReply && r.Closed();
         sent[static_cast<std::size_t>(s)].push_back({id, answered});
         if (!answered && stopping.load()) break;
       }
@@ -165,28 +166,6 @@ TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
 
 // ---- file descriptors used up --------------------------------------------
 
-// The child of this process that runs `name` (the shell exec()s the binary in its place).
-pid_t ChildNamed(const std::string& name) {
-  DIR* d = ::opendir("/proc");
-  pid_t found = -1;
-  for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;) {
-    const std::string pid = e->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) found = std::stoi(pid);
-  }
-  if (d != nullptr) ::closedir(d);
-  return found;
-}
-
 // Descriptors in use below `limit` (one inherited from far above does not
 // take a place the program could have).
 std::size_t OpenFds(pid_t pid, int limit) {
@@ -200,41 +179,30 @@ std::size_t OpenFds(pid_t pid, int limit) {
   return n;
 }
 
-int ConnectNonBlocking(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  return fd;
-}
-
 TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   constexpr int kLimit = 32;
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
-  THostileEndpoint endpoint({THostileEndpoint::Answering(kVerified)});
-  ChildProcess p("/bin/sh", {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\" \"$@\"", kBinary,
-                             "--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem")});
+  THostileEndpoint endpoint({THostileEndpoint::Answering(kVerifiedReply)});
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem")},
+                 {}, kLimit);
   const auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
-  const pid_t pid = ChildNamed("merrowin");
-  ASSERT_GT(pid, 0);
+  const pid_t pid = p.Pid();
 
   // Idle connections until every descriptor the program may have is taken.
   std::vector<int> fillers;
   while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {
-    fillers.push_back(ConnectNonBlocking(*port));
+    fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(*port)));
     const std::size_t want = OpenFds(pid, kLimit) + 1;
     Eventually([&] { return OpenFds(pid, kLimit) >= want; }, Margin(200ms));
   }
   ASSERT_EQ(OpenFds(pid, kLimit), static_cast<std::size_t>(kLimit)) << "the limit was not reached";
 
   // A notification now waits in the accept queue: there is no descriptor for it.
-  test::ExchangeResult queuedReply;
-  std::thread queued([&] { queuedReply = test::Exchange(*port, FormPost("txn_id=queued"), false, Margin(30s)); });
-  std::this_thread::sleep_for(200ms);
+  listener::test::TReceived queuedReply;
+  std::thread queued([&] { queuedReply = Send(*port, FormPost("txn_id=queued"), Margin(30s)); });
+  std::this_thread::sleep_for(Margin(200ms));  // it has connected
 
   // While it waits, the accepting thread must not spin: over two seconds it
   // may use a small part of one core, where a loop retrying accept() at once
@@ -248,11 +216,11 @@ TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   // The pressure ends: the waiting notification is accepted and served.
   for (int fd : fillers) ::close(fd);
   queued.join();
-  EXPECT_EQ(queuedReply.reply, kStandardReply);
+  EXPECT_EQ(queuedReply.Bytes, kStandardReply);
   EXPECT_TRUE(p.WaitForStdout("Notification:\ntxn_id=queued\nAnswer:\ntxn_id=queued&cmd=_notify-validate\nVERIFIED\n",
                               Margin(5s)))
       << p.Stdout() << p.Stderr();
-  EXPECT_EQ(test::Exchange(*port, FormPost("txn_id=after"), false, Margin(10s)).reply, kStandardReply);
+  EXPECT_EQ(Send(*port, FormPost("txn_id=after"), Margin(10s)).Bytes, kStandardReply);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(kClientBound + 1s), 0);

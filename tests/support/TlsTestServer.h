@@ -26,18 +26,6 @@
 
 namespace merrowin::testsupport {
 
-// Length of a whole HTTP request (head + Content-Length body) at the start of
-// `data`, or 0 while it is incomplete.
-std::size_t RequestLength(std::string_view data);
-
-// A TLS server context holding `credential`; `who` names the caller in the
-// error thrown when the credential does not load. The caller frees it.
-SSL_CTX* NewServerContext(const TCredential& credential, const char* who);
-
-// A TCP socket listening on 127.0.0.1 at a port the system chooses (set in
-// *port); throws, naming `who`, when it cannot.
-int ListenOnLoopback(int backlog, std::uint16_t* port, const char* who);
-
 struct TServerScript {
   enum class TMode {
     Reply,                 // handshake, read the request, send Reply, then After

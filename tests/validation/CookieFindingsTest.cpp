@@ -1,5 +1,5 @@
-// What the fuzz targets found, pinned as rules (each also has its input in
-// fuzz/corpus/<target>/finding-*).
+// What the cookie fuzz target found, pinned as rules (each also has its
+// input in fuzz/corpus/cookies/finding-*).
 #include <gtest/gtest.h>
 
 #include "RuleName.h"

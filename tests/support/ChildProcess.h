@@ -1,0 +1,56 @@
+// Runs a program (the real binary) as a child process with its standard
+// output and error captured. Qt-free.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/OutputCapture.h"
+
+namespace merrowin::testsupport {
+
+class ChildProcess {
+ public:
+  // env entries "NAME=value" are set on top of (or, with a value-less "NAME",
+  // removed from) this process's environment. maxOpenFiles > 0 caps the
+  // child's descriptors (RLIMIT_NOFILE, soft and hard).
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}, int maxOpenFiles = 0);
+  ~ChildProcess();  // kills the child if still running, always reaps it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit code, or nullopt if it did not end in time. A death by signal gives
+  // 128 + the signal number. Once it has ended, its output is whole.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+  // Waits until the captured stream holds `needle`.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
+    return output_.WaitForOut(needle, limit);
+  }
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
+    return output_.WaitForErr(needle, limit);
+  }
+  // Waits until standard output holds at least `lines` line feeds.
+  bool WaitForStdoutLines(std::size_t lines, std::chrono::milliseconds limit) {
+    return output_.WaitForOutLines(lines, limit);
+  }
+  std::string Stdout() { return output_.Out(); }
+  std::string Stderr() { return output_.Err(); }
+
+  // The port from the "Listening on port N" line on standard error.
+  std::optional<int> ListeningPort(std::chrono::milliseconds limit);
+
+ private:
+  TOutputCapture output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace merrowin::testsupport
