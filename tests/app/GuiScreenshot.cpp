@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s window.png [--box box.png]\n", argc > 0 ? argv[0] : "screenshot");
     return 2;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   int qtArgc = 1;

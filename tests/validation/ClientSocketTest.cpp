@@ -8,6 +8,7 @@
 
 #include "ClientFixture.h"
 #include "Slack.h"
+#include "support/LoopbackSocket.h"
 
 namespace merrowin::validation::loopback {
 namespace {
@@ -67,15 +68,7 @@ TEST(ClientSocket, TcpConnectThatNeverCompletesHitsTheConnectBound) {
   // next connect neither succeeds nor fails on its own.
   TBoundSocket full(0);
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<std::uint16_t>(full.Port));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    fillers.push_back(fd);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(full.Port)));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostOnce(full.Url(), ShortConnect()), Failure("Socket Error # 10060\r\nConnection timed out."));

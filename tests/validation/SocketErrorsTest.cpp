@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string.h>  // strerrordesc_np: a second source for the descriptions
 #include <string>
 
 namespace merrowin::validation {
@@ -37,7 +37,7 @@ TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
   for (const auto& r : rows) {
     TSocketError e = MapErrno(r.Errno);
     EXPECT_EQ(e.Number, r.Number) << r.Errno;
-    EXPECT_EQ(e.Description, std::string(std::strerror(r.Errno)) + ".") << r.Errno;
+    EXPECT_EQ(e.Description, std::string(strerrordesc_np(r.Errno)) + ".") << r.Errno;
   }
   EXPECT_EQ(WinsockErrorText(MapErrno(EHOSTUNREACH)), "Socket Error # 10065\r\nNo route to host.");
 }
