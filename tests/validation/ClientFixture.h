@@ -12,6 +12,7 @@
 
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
+#include "support/WireText.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 #include "validation/IdHTTP.h"
@@ -100,20 +101,9 @@ inline TClientLimits ShortRead() {
   return l;
 }
 
-// The request bytes that a post of `body` to localhost:port sends.
-inline std::string ExpectedHead(std::size_t bodyLength, int port, const std::string& cookie = "",
-                                const std::string& host = "localhost") {
-  std::string h = "POST /cgi-bin/webscr HTTP/1.0\r\n"
-                  "Content-Type: application/x-www-form-urlencoded\r\n"
-                  "Content-Length: " + std::to_string(bodyLength) + "\r\n"
-                  "Host: " + host + ":" + std::to_string(port) + "\r\n"
-                  "Accept: text/html, */*\r\n"
-                  "Accept-Encoding: identity\r\n"
-                  "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
-  if (!cookie.empty()) h += "Cookie: " + cookie + "\r\n";
-  return h + "\r\n";
-}
-
-inline constexpr const char* kOk8 = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
+// The request head a post to localhost:port sends, and the endpoint's usual
+// answer: the tests' one copy of each.
+using testsupport::ExpectedValidationHead;
+using testsupport::kVerifiedReply;
 
 }  // namespace merrowin::validation::loopback

@@ -31,14 +31,14 @@ TServerScript Mode(TMode mode, bool cleanClose = true) {
 TEST(ClientReply, ScriptedRepliesTable) {
   const std::string gzip = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x0b\x73\x0d\x0a\x00\xff"s;
   const TReplyRow rows[] = {
-      {"200 with Content-Length", Reply(kOk8), Answer("VERIFIED")},
+      {"200 with Content-Length", Reply(kVerifiedReply), Answer("VERIFIED")},
       {"200 read to close", Reply("HTTP/1.0 200 OK\r\nServer: t\r\n\r\nINVALID\r\nmore"), Answer("INVALID\r\nmore")},
       {"200 read to close, bare TCP close", Reply("HTTP/1.0 200 OK\r\n\r\nINVALID", false), Answer("INVALID")},
       {"Content-Length 20 delivering 8 then close", Reply("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nVERIFIED"),
        Answer("VERIFIED")},
       {"Content-Length 0", Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), Answer("")},
       {"204", Reply("HTTP/1.1 204 No Content\r\n\r\n"), Answer("")},
-      {"100 then 200", Reply("HTTP/1.1 100 Continue\r\n\r\n"s + kOk8), Answer("VERIFIED")},
+      {"100 then 200", Reply("HTTP/1.1 100 Continue\r\n\r\n"s + kVerifiedReply), Answer("VERIFIED")},
       {"200 with Location", Reply("HTTP/1.1 200 OK\r\nLocation: /elsewhere\r\nContent-Length: 8\r\n\r\nVERIFIED"),
        Failure("HTTP/1.1 200 OK")},
       {"304", Reply("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody"), Failure("HTTP/1.1 304 Not Modified")},
@@ -79,7 +79,7 @@ TEST(ClientReply, ScriptedRepliesTable) {
 }
 
 TEST(ClientReply, RedirectIsNotFollowed) {
-  TTlsTestServer target(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer target(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   TTlsTestServer server(TTestPki::Shared().Good(),
                         TServerScript::Replying("HTTP/1.1 302 Found\r\nLocation: " + target.Url() +
                                                 "\r\nContent-Length: 5\r\n\r\nmoved"));
@@ -120,7 +120,7 @@ TEST(ClientReply, KeepAliveThenASecondPostOnANewConnection) {
         std::vector<TServerScript>{
             TServerScript::Replying("HTTP/1.1 200 OK\r\n"s + r.Header + "\r\nContent-Length: 2\r\n\r\nok",
                                     TServerScript::TAfter::Stall),
-            TServerScript::Replying(kOk8)});
+            TServerScript::Replying(kVerifiedReply)});
     TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
     TIdHTTP client;
     client.SetIOHandler(&handler);
@@ -139,7 +139,7 @@ TEST(ClientReply, KeepAliveThenASecondPostOnANewConnection) {
     const auto c = server.Connections();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_TRUE(c[0].ClientClosed);
-    const std::string expected = ExpectedHead(24, server.Port()) + "a=1&cmd=_notify-validate";
+    const std::string expected = ExpectedValidationHead(24, server.Port()) + "a=1&cmd=_notify-validate";
     EXPECT_EQ(c[0].Received, expected);  // nothing sent on the old connection again
     EXPECT_EQ(c[1].Received, expected);
   }

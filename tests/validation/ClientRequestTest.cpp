@@ -15,13 +15,13 @@ TEST(ClientRequest, ExactBytesForBodiesOfNBytes) {
     SCOPED_TRACE(n);
     std::string body = std::string(n > 21 ? n - 21 : 0, 'x') + std::string("&cmd=_notify-validate").substr(0, n);
     ASSERT_EQ(body.size(), n);
-    TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+    TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
     // Leading blanks are the body rule's to remove; the logged text keeps them.
     EXPECT_EQ(PostOnce(server.Url(), {}, nullptr, TestTrust(), {" \t\r\n" + body}), Answer("VERIFIED"));
     ASSERT_TRUE(server.WaitForFinished(1));
     const auto c = server.Connections();
     ASSERT_EQ(c.size(), 1u);
-    const std::string head = ExpectedHead(n, server.Port());
+    const std::string head = ExpectedValidationHead(n, server.Port());
     EXPECT_EQ(c[0].Received, head + body);
     // The head in one write (one TLS record), the body in the writes after it.
     ASSERT_GE(c[0].Reads.size(), 2u);
@@ -36,16 +36,16 @@ TEST(ClientRequest, ExactBytesForBodiesOfNBytes) {
 }
 
 TEST(ClientRequest, IpLiteralHostHeaderAndNoSni) {
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   EXPECT_EQ(PostOnce(server.Url("127.0.0.1")), Answer("VERIFIED"));
   ASSERT_TRUE(server.WaitForFinished(1));
   const auto c = server.Connections();
-  EXPECT_EQ(c[0].Received, ExpectedHead(24, server.Port(), "", "127.0.0.1") + "a=1&cmd=_notify-validate");
+  EXPECT_EQ(c[0].Received, ExpectedValidationHead(24, server.Port(), "", "127.0.0.1") + "a=1&cmd=_notify-validate");
   EXPECT_EQ(c[0].ServerName, "");
 }
 
 TEST(ClientRequest, SecondPostSendsIdentityOnceAndNoResumption) {
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
   TIdHTTP client;
   client.Request.ContentType = "application/x-www-form-urlencoded";
@@ -56,14 +56,14 @@ TEST(ClientRequest, SecondPostSendsIdentityOnceAndNoResumption) {
   ASSERT_TRUE(server.WaitForFinished(2));
   const auto c = server.Connections();
   ASSERT_EQ(c.size(), 2u);
-  const std::string expected = ExpectedHead(24, server.Port()) + "a=1&cmd=_notify-validate";
+  const std::string expected = ExpectedValidationHead(24, server.Port()) + "a=1&cmd=_notify-validate";
   EXPECT_EQ(c[0].Received, expected);
   EXPECT_EQ(c[1].Received, expected);
   EXPECT_FALSE(c[1].SessionReused);  // a full handshake every time
 }
 
 TEST(ClientRequest, ContentTypeDefaultAndUserAgentKept) {
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
   TIdHTTP client;
   client.Request.ContentType = "text/html";  // replaced by the form post's default
@@ -72,7 +72,7 @@ TEST(ClientRequest, ContentTypeDefaultAndUserAgentKept) {
   EXPECT_EQ(client.Request.ContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(client.Request.UserAgent, "Mozilla/3.0 (compatible; Indy Library)");
   ASSERT_TRUE(server.WaitForFinished(1));
-  EXPECT_EQ(server.Connections()[0].Received, ExpectedHead(24, server.Port()) + "a=1&cmd=_notify-validate");
+  EXPECT_EQ(server.Connections()[0].Received, ExpectedValidationHead(24, server.Port()) + "a=1&cmd=_notify-validate");
 }
 
 TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
@@ -81,7 +81,7 @@ TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
   // handler's CA file (no explicit trust).
   TTlsTestServer server(TTestPki::Shared().Good(),
                         std::vector<TServerScript>{
-                            TServerScript::Replying(kOk8),
+                            TServerScript::Replying(kVerifiedReply),
                             TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nVERIFIED!"),
                             TServerScript::Replying("HTTP/1.1 200 OK\r\n\r\nx", TServerScript::TAfter::Stall)});
   auto store = std::make_shared<TCookieStore>();
@@ -130,7 +130,7 @@ TEST(ClientRequest, RequestTooLargeForOneWriteSendsNothing) {
   const std::size_t size = (std::size_t{1} << 31) + 1;
   void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(bytes, MAP_FAILED);
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   {
     TTlsConnection conn;
     const auto deadline = TClock::now() + std::chrono::seconds(10);
@@ -162,7 +162,7 @@ TEST(ClientRequest, CookieHeaderOnALaterPost) {
                         std::vector<TServerScript>{
                             TServerScript::Replying("HTTP/1.1 100 Continue\r\nSet-Cookie: early=e\r\n\r\n" + setCookies),
                             TServerScript::Replying("HTTP/1.1 404 Not Found\r\nSet-Cookie: sess=new\r\n\r\n"),
-                            TServerScript::Replying(kOk8)});
+                            TServerScript::Replying(kVerifiedReply)});
   auto store = std::make_shared<TCookieStore>();
   EXPECT_EQ(PostOnce(server.Url(), {}, store), Answer("VERIFIED"));
   EXPECT_EQ(PostOnce(server.Url(), {}, store), Failure("HTTP/1.1 404 Not Found"));
@@ -171,10 +171,10 @@ TEST(ClientRequest, CookieHeaderOnALaterPost) {
   const auto c = server.Connections();
   ASSERT_EQ(c.size(), 3u);
   const std::string body = "a=1&cmd=_notify-validate";
-  EXPECT_EQ(c[0].Received, ExpectedHead(24, server.Port()) + body);  // no Cookie header on the first
-  EXPECT_EQ(c[1].Received, ExpectedHead(24, server.Port(), "early=e; sess=abc; sec=s") + body);
+  EXPECT_EQ(c[0].Received, ExpectedValidationHead(24, server.Port()) + body);  // no Cookie header on the first
+  EXPECT_EQ(c[1].Received, ExpectedValidationHead(24, server.Port(), "early=e; sess=abc; sec=s") + body);
   // A failure reply's cookies are taken in too (replacement in place).
-  EXPECT_EQ(c[2].Received, ExpectedHead(24, server.Port(), "early=e; sess=new; sec=s") + body);
+  EXPECT_EQ(c[2].Received, ExpectedValidationHead(24, server.Port(), "early=e; sess=new; sec=s") + body);
 }
 
 TEST(ClientRequest, StoreCreatedAtTheFirstReply) {
@@ -190,7 +190,7 @@ TEST(ClientRequest, StoreCreatedAtTheFirstReply) {
   EXPECT_EQ(PostWith(client, server.Url()), Answer("ok"));
   ASSERT_TRUE(server.WaitForFinished(2));
   EXPECT_EQ(server.Connections()[1].Received,
-            ExpectedHead(24, server.Port(), "a=1") + "a=1&cmd=_notify-validate");
+            ExpectedValidationHead(24, server.Port(), "a=1") + "a=1&cmd=_notify-validate");
 }
 
 TEST(ClientRequest, OnlyHttpsIsUsed) {

@@ -29,7 +29,7 @@ TEST(ClientTls, VerificationTable) {
   const auto systemOnly = TTlsTrust::ForCAFile("");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    TTlsTestServer server(r.Credential, TServerScript::Replying(kOk8));
+    TTlsTestServer server(r.Credential, TServerScript::Replying(kVerifiedReply));
     EXPECT_EQ(PostOnce(server.Url(r.Host), {}, nullptr, r.TrustTestCa ? TestTrust() : systemOnly), r.Expected);
     ASSERT_TRUE(server.WaitForFinished(1));
     // A failed verification sends nothing of the request.
@@ -41,7 +41,7 @@ TEST(ClientTls, VerificationTable) {
 
 TEST(ClientTls, CaFileThroughSslOptions) {
   // No explicit trust: the handler takes the run's trust for SSLOptions.CAFile.
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   TIdSSLIOHandlerSocketOpenSSL handler;
   handler.SSLOptions.CAFile = CaFile();
   TIdHTTP client;
@@ -60,7 +60,7 @@ TEST(ClientTls, CaFileWithSeveralCertificates) {
   testsupport::WriteTextFile(path, pki.UntrustedCa().CertPem + pki.Ca().CertPem);
   auto trust = std::make_shared<TTlsTrust>(path);
   for (const auto* cred : {&pki.Good(), &pki.UntrustedLeaf()}) {
-    TTlsTestServer server(*cred, TServerScript::Replying(kOk8));
+    TTlsTestServer server(*cred, TServerScript::Replying(kVerifiedReply));
     EXPECT_EQ(PostOnce(server.Url(), {}, nullptr, trust), Answer("VERIFIED"));
   }
 }
@@ -68,7 +68,7 @@ TEST(ClientTls, CaFileWithSeveralCertificates) {
 TEST(ClientTls, UnreadableCaFile) {
   testsupport::TTempDir dir;
   testsupport::WriteTextFile(dir.File("empty.pem"), "not a certificate\n");
-  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kOk8));
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   for (const std::string& path : {dir.File("missing.pem"), dir.File("empty.pem")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(PostOnce(server.Url(), {}, nullptr, std::make_shared<TTlsTrust>(path)),
