@@ -11,12 +11,16 @@
 
 #include <utility>
 
-#include "e2e/Process.h"
+#include "listener/LoopbackClient.h"
+#include "support/ChildProcess.h"
+#include "support/WireText.h"
 
 namespace merrowin::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::kStandardReply;
 
 const std::string kBinary = MERROWIN_BINARY;
 // Validation goes nowhere fast: nothing listens on port 1.
@@ -67,9 +71,10 @@ TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
   auto port = p.ListeningPort(10s);
   ASSERT_TRUE(port) << p.Stderr();
 
-  auto r = Exchange(*port, "GET /?a=1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(r.reply, kStandardReply);
-  EXPECT_TRUE(r.closedByPeer);
+  const auto r = listener::test::Exchange(static_cast<std::uint16_t>(*port),
+                                          "GET /?a=1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(r.Bytes, kStandardReply);
+  EXPECT_TRUE(r.Closed());
   // The notification's lines, before the reply was sent.
   EXPECT_TRUE(p.WaitForStdout("Notification:\n\nAnswer:\n&cmd=_notify-validate\n", 5s)) << p.Stdout();
 
