@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what lands there: the
 # binary, the desktop entry and its icon, the manual page (which must name
-# every option --help names) and the service example.
+# every option --help names), the service example and the samples for replay.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -20,6 +20,7 @@ icon="$prefix/share/icons/hicolor/32x32/apps/merrowin.png"
 man="$prefix/share/man/man1/merrowin.1"
 [[ -f "$man" ]] || fail "no manual page"
 [[ -f "$prefix/share/doc/merrowin/examples/merrowin.service" ]] || fail "no service example"
+[[ -f "$prefix/share/merrowin/samples.jsonl" ]] || fail "no samples for replay"
 
 # Every option of --help is in the manual page, and no other.
 help_opts=$("$bin" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
