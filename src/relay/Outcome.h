@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,11 @@ std::string ReplayLine(std::string_view received, const std::optional<std::strin
 
 // True when a status line with a 2xx code came back.
 bool AnsweredWith2xx(const TExchangeOutcome& outcome);
+
+// The replay's exit status once every selected record has been sent: 0 when
+// there was at least one and each was answered with a 2xx status, else 1
+// (a selection that keeps nothing is a failure, so a mistyped --txn does not
+// pass for a successful run).
+int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes);
 
 }  // namespace merrowin::relay

@@ -96,6 +96,12 @@ TRecordFile ParseRecordLines(std::string_view text) {
   return file;
 }
 
+std::string SkippedLinesNote(std::string_view file, std::size_t skipped) {
+  if (skipped == 0) return {};
+  return std::string(file) + ": " + std::to_string(skipped) + (skipped == 1 ? " line is not a record and was skipped"
+                                                                            : " lines are not records and were skipped");
+}
+
 std::optional<TRecordFile> ReadRecordFile(const std::filesystem::path& file, std::string* why) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {

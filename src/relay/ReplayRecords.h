@@ -42,6 +42,10 @@ struct TRecordFile {
 // value] pairs).
 TRecordFile ParseRecordLines(std::string_view text);
 
+// The note for standard error when lines were skipped ("records.jsonl: 2
+// lines are not records and were skipped"); empty when none were.
+std::string SkippedLinesNote(std::string_view file, std::size_t skipped);
+
 // Reads and parses FILE; nullopt (the reason in *why) when it cannot be read.
 std::optional<TRecordFile> ReadRecordFile(const std::filesystem::path& file, std::string* why = nullptr);
 

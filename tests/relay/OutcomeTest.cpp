@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "RuleName.h"
 #include "relay/Latin1.h"
@@ -153,6 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         TReplayLineRow{"tabs_inside_fields_become_blanks", "a\tb", {"HTTP/1.1 200 O\tK", "", 1ms, ""},
                        "2026-12-24T09:15:02.123Z\ta b\tHTTP/1.1 200 O K"}),
     RuleName{});
+
+TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
+  const TExchangeOutcome ok{"HTTP/1.1 200 OK", "", 1ms, ""};
+  const TExchangeOutcome accepted{"HTTP/1.1 299 Whatever", "", 1ms, ""};
+  const TExchangeOutcome redirect{"HTTP/1.1 302 Found", "", 1ms, ""};
+  const TExchangeOutcome early{"HTTP/1.1 199 Early", "", 1ms, ""};
+  const TExchangeOutcome refused{std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""};
+  const TExchangeOutcome noCode{"HTTP/1.1 OK", "", 1ms, ""};
+  EXPECT_EQ(ReplayExitStatus(std::vector{ok, accepted}), 0);
+  EXPECT_EQ(ReplayExitStatus(std::vector{ok, redirect}), 1);
+  EXPECT_EQ(ReplayExitStatus(std::vector{early, ok}), 1);
+  EXPECT_EQ(ReplayExitStatus(std::vector{ok, refused}), 1);
+  EXPECT_EQ(ReplayExitStatus(std::vector{noCode}), 1);
+  EXPECT_EQ(ReplayExitStatus({}), 1);  // nothing selected
+}
 
 TEST(Latin1, EveryByteValueRoundTrips) {
   std::string bytes;

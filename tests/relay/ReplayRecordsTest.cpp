@@ -194,6 +194,10 @@ TEST(RecordFile, ReadsAFileAndSaysWhyOneCannotBeRead) {
   EXPECT_EQ(f->Records.size(), 1u);
   EXPECT_EQ(f->SkippedLines, 1u);
 
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", f->SkippedLines), "records.jsonl: 1 line is not a record and was skipped");
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", 2), "records.jsonl: 2 lines are not records and were skipped");
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", 0), "");
+
   EXPECT_FALSE(ReadRecordFile(dir / "missing.jsonl", &why));
   EXPECT_EQ(why, "No such file or directory");
   EXPECT_FALSE(ReadRecordFile(dir, &why));
