@@ -2,7 +2,7 @@
 # Installs the build into a scratch prefix and checks what lands there: the
 # binary, the desktop entry, the metainfo and the icons, the manual page
 # (which must name every option --help names), the completion, the service
-# example, the copyright and the changelog.
+# example, the copyright, the changelog and the samples for replay.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -38,6 +38,7 @@ service="$prefix/share/doc/merrowin/examples/merrowin.service"
 grep -qx "ExecStart=$prefix/bin/merrowin --console --port 82" "$service" || fail "service example does not run $prefix/bin/merrowin"
 [[ -f "$prefix/share/doc/merrowin/copyright" ]] || fail "no copyright file"
 zcat "$prefix/share/doc/merrowin/changelog.gz" | sed -n 1p | grep -qF "merrowin ($version)" || fail "changelog does not start at $version"
+[[ -f "$prefix/share/merrowin/samples.jsonl" ]] || fail "no samples for replay"
 
 # Every option of --help is in the manual page, and no other.
 help_opts=$("$bin" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)

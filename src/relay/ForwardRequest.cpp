@@ -1,0 +1,54 @@
+#include "relay/ForwardRequest.h"
+
+#include <array>
+
+#include "common/Text.h"
+#include "relay/RequestBytes.h"
+
+namespace merrowin::relay {
+
+bool IsReplacedHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kReplaced = {"Host", "Content-Length", "Connection",
+                                                                 "Transfer-Encoding", "Expect"};
+  for (auto r : kReplaced) {
+    if (common::EqualsNoCase(name, r)) return true;
+  }
+  return false;
+}
+
+std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl& to) {
+  std::string out;
+  out.reserve(request.Body.size() + 512);
+  out += OneLine(request.Method);
+  out += ' ';
+  out += to.Target;
+  out += " HTTP/1.1\r\n";
+
+  std::string forwardedFor;
+  for (const auto& h : request.Headers) {
+    if (!IsSendableName(h.Name) || IsReplacedHeader(h.Name)) continue;
+    if (common::EqualsNoCase(h.Name, "X-Forwarded-For")) {
+      const std::string line = OneLine(h.Value);
+      const auto value = common::TrimBlanks(line);
+      if (!value.empty()) {
+        forwardedFor.append(value);
+        forwardedFor += ", ";
+      }
+      continue;
+    }
+    AppendHeader(out, h.Name, OneLine(h.Value));
+  }
+  forwardedFor += OneLine(request.SenderAddress);
+
+  AppendHeader(out, "Host", to.HostHeader);
+  if (SendsContentLength(request.Method, request.Body.size())) {
+    AppendHeader(out, "Content-Length", std::to_string(request.Body.size()));
+  }
+  AppendHeader(out, "Connection", "close");
+  AppendHeader(out, "X-Forwarded-For", forwardedFor);
+  out += "\r\n";
+  out += request.Body;
+  return out;
+}
+
+}  // namespace merrowin::relay

@@ -1,0 +1,93 @@
+#include "relay/Outcome.h"
+
+#include <algorithm>
+
+#include "relay/Latin1.h"
+#include "relay/RelayLimits.h"
+#include "validation/ReplyReader.h"
+
+namespace merrowin::relay {
+namespace {
+
+// A field of the replay line: no tab and no line break inside.
+std::string Field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inBreak = false;
+  for (char c : text) {
+    const bool isBreak = c == '\r' || c == '\n';
+    if (isBreak && inBreak) continue;
+    out += (isBreak || c == '\t') ? ' ' : c;
+    inBreak = isBreak;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<TStatus> SplitStatusLine(std::string_view statusLine) {
+  const int code = validation::ParseStatusCode(statusLine);
+  if (code < 0) return std::nullopt;
+  TStatus s{code, {}};
+  const auto first = statusLine.find(' ');
+  const auto second = statusLine.find(' ', first + 1);
+  if (second != std::string_view::npos) s.Reason = std::string(statusLine.substr(second + 1));
+  return s;
+}
+
+std::optional<TStatus> StatusOf(const TExchangeOutcome& outcome) {
+  if (!outcome.StatusLine) return std::nullopt;
+  return SplitStatusLine(*outcome.StatusLine);
+}
+
+std::string FailureText(const TExchangeOutcome& outcome) {
+  return outcome.StatusLine ? *outcome.StatusLine : outcome.Error;
+}
+
+std::string ForwardLogLine(const TExchangeOutcome& outcome) {
+  if (const auto s = StatusOf(outcome)) {
+    std::string line = "Forwarded: " + std::to_string(s->Code);
+    if (!s->Reason.empty()) line += " " + s->Reason;
+    return line + " (" + std::to_string(outcome.Elapsed.count()) + " ms)";
+  }
+  return "Forwarded: failed: " + FailureText(outcome);
+}
+
+nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome) {
+  nlohmann::ordered_json j;
+  const auto s = StatusOf(outcome);
+  j["url"] = BytesToLatin1Text(url);
+  j["status"] = s ? nlohmann::ordered_json(s->Code) : nlohmann::ordered_json(nullptr);
+  j["reason"] = s ? nlohmann::ordered_json(BytesToLatin1Text(s->Reason)) : nlohmann::ordered_json(nullptr);
+  j["ms"] = outcome.Elapsed.count();
+  j["error"] = s ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(BytesToLatin1Text(FailureText(outcome)));
+  if (s) {
+    const auto kept = std::min(outcome.ReplyBody.size(), kMaxForwardReplyBody);
+    j["body"] = BytesToLatin1Text(std::string_view(outcome.ReplyBody).substr(0, kept));
+  } else {
+    j["body"] = nullptr;
+  }
+  return j;
+}
+
+std::string ReplayLine(std::string_view received, const std::optional<std::string>& txnId,
+                       const TExchangeOutcome& outcome) {
+  std::string line = Field(received);
+  line += '\t';
+  line += (txnId && !txnId->empty()) ? Field(*txnId) : std::string("-");
+  line += '\t';
+  line += Field(outcome.StatusLine ? *outcome.StatusLine : outcome.Error);
+  return line;
+}
+
+bool AnsweredWith2xx(const TExchangeOutcome& outcome) {
+  const auto s = StatusOf(outcome);
+  return s && s->Code >= 200 && s->Code <= 299;
+}
+
+int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes) {
+  const bool allAnswered = std::all_of(outcomes.begin(), outcomes.end(), AnsweredWith2xx);
+  return !outcomes.empty() && allAnswered ? 0 : 1;
+}
+
+}  // namespace merrowin::relay

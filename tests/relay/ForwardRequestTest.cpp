@@ -1,0 +1,207 @@
+// The forward URL and the forward request's bytes; the request is also read
+// back by the listener's reader, split at every byte.
+#include "relay/ForwardRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ReadBack.h"
+#include "RuleName.h"
+#include "relay/RelayUrl.h"
+
+namespace merrowin::relay {
+namespace {
+
+struct TUrlRow {
+  const char* rule;
+  friend void PrintTo(const TUrlRow& r, std::ostream* os) { *os << r.rule; }
+  const char* Url;
+  bool Tls;
+  const char* Host;
+  int Port;
+  const char* HostHeader;
+  const char* Target;
+  bool HasOwnTarget;
+};
+
+class RelayUrl : public testing::TestWithParam<TUrlRow> {};
+
+TEST_P(RelayUrl, Splits) {
+  const auto& r = GetParam();
+  std::string why;
+  const auto u = ParseRelayUrl(r.Url, &why);
+  ASSERT_TRUE(u) << why;
+  EXPECT_EQ(u->Text, r.Url);
+  EXPECT_EQ(u->Tls, r.Tls);
+  EXPECT_EQ(u->Host, r.Host);
+  EXPECT_EQ(u->Port, r.Port);
+  EXPECT_EQ(u->HostHeader, r.HostHeader);
+  EXPECT_EQ(u->Target, r.Target);
+  EXPECT_EQ(u->HasOwnTarget, r.HasOwnTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayUrl,
+    testing::Values(
+        TUrlRow{"http_port_path_and_query", "http://127.0.0.1:8080/ipn/handler.php?x=1&y=2", false, "127.0.0.1", 8080,
+                "127.0.0.1:8080", "/ipn/handler.php?x=1&y=2", true},
+        TUrlRow{"http_without_path_has_no_target", "http://localhost", false, "localhost", 80, "localhost", "/", false},
+        TUrlRow{"a_lone_slash_is_a_target", "http://localhost/", false, "localhost", 80, "localhost", "/", true},
+        TUrlRow{"https_default_port_left_out", "https://example.com:443/x", true, "example.com", 443, "example.com",
+                "/x", true},
+        TUrlRow{"https_without_port", "https://example.com", true, "example.com", 443, "example.com", "/", false},
+        TUrlRow{"https_on_port_80_names_it", "https://example.com:80/x", true, "example.com", 80, "example.com:80",
+                "/x", true},
+        TUrlRow{"http_on_port_443_names_it", "http://example.com:443/", false, "example.com", 443,
+                "example.com:443", "/", true},
+        TUrlRow{"scheme_in_any_case_and_ipv6_in_brackets", "HTTP://[::1]:8082/h", false, "::1", 8082, "[::1]:8082",
+                "/h", true},
+        TUrlRow{"ipv6_default_port", "http://[::1]/", false, "::1", 80, "[::1]", "/", true},
+        TUrlRow{"query_alone_is_a_target", "http://h?a=b", false, "h", 80, "h", "/?a=b", true},
+        TUrlRow{"fragment_alone_is_no_target", "http://h#top", false, "h", 80, "h", "/", false},
+        TUrlRow{"empty_query_kept_fragment_dropped", "http://h/p?#f", false, "h", 80, "h", "/p?", true},
+        TUrlRow{"user_info_dropped", "http://u:p@h:81/x", false, "h", 81, "h:81", "/x", true}),
+    RuleName{});
+
+TEST(RelayUrl, RefusesWhatCannotBeSent) {
+  for (const char* url : {"ftp://h/", "h:80/x", "http://", "http://h:0/", "http://h:99999/", "http://h/a b",
+                          "http://h/a\r\nX: y", "https://[::1/"}) {
+    SCOPED_TRACE(url);
+    std::string why;
+    EXPECT_FALSE(ParseRelayUrl(url, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+using Headers = std::vector<common::THeaderField>;
+
+struct TForwardRow {
+  const char* rule;
+  friend void PrintTo(const TForwardRow& r, std::ostream* os) { *os << r.rule; }
+  std::string Method;
+  Headers Sent;
+  std::string Body;
+  std::string Sender;
+  std::string Expected;
+};
+
+class ForwardRequest : public testing::TestWithParam<TForwardRow> {};
+
+TEST_P(ForwardRequest, Bytes) {
+  const auto& r = GetParam();
+  const auto to = ParseRelayUrl("http://127.0.0.1:8080/ipn?src=merrowin");
+  ASSERT_TRUE(to);
+  const std::string got = BuildForwardRequest({r.Method, r.Sent, r.Body, r.Sender}, *to);
+  EXPECT_EQ(got, r.Expected);
+  const auto back = test::ReadBackEverySplit(got);
+  EXPECT_EQ(back.NotificationText, r.Body);
+}
+
+const std::string kLine = "POST /ipn?src=merrowin HTTP/1.1\r\n";
+const std::string kHost = "Host: 127.0.0.1:8080\r\n";
+const std::string kClose = "Connection: close\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForwardRequest,
+    testing::Values(
+        TForwardRow{"replaced_headers_dropped_the_four_at_the_end",
+                    "POST",
+                    {{"Host", "merchant.example.com"},
+                     {"Content-Type", "application/x-www-form-urlencoded"},
+                     {"User-Agent", "Sender/1.0"},
+                     {"Content-Length", "3"},
+                     {"Connection", "keep-alive"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"Expect", "100-continue"},
+                     {"Accept", "*/*"}},
+                    "a=b",
+                    "203.0.113.9",
+                    kLine + "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: Sender/1.0\r\n"
+                            "Accept: */*\r\n" +
+                        kHost + "Content-Length: 3\r\n" + kClose + "X-Forwarded-For: 203.0.113.9\r\n\r\na=b"},
+        TForwardRow{"replaced_names_in_any_case",
+                    "POST",
+                    {{"hOsT", "x"},
+                     {"content-LENGTH", "9"},
+                     {"CONNECTION", "close"},
+                     {"transfer-encoding", "chunked"},
+                     {"EXPECT", "100-continue"},
+                     {"x-custom", "kept"}},
+                    "",
+                    "127.0.0.1",
+                    kLine + "x-custom: kept\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
+                        "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+        TForwardRow{"sender_forwarded_for_gets_the_address_at_the_end",
+                    "POST",
+                    {{"X-Forwarded-For", "198.51.100.4"}, {"Accept", "*/*"}},
+                    "x",
+                    "127.0.0.1",
+                    kLine + "Accept: */*\r\n" + kHost + "Content-Length: 1\r\n" + kClose +
+                        "X-Forwarded-For: 198.51.100.4, 127.0.0.1\r\n\r\nx"},
+        TForwardRow{"two_forwarded_for_headers_combine_in_order_empty_one_passed_over",
+                    "POST",
+                    {{"X-Forwarded-For", "198.51.100.4, 10.0.0.1"}, {"x-forwarded-for", "  "},
+                     {"x-forwarded-for", "10.0.0.2"}},
+                    "",
+                    "::1",
+                    kLine + kHost + "Content-Length: 0\r\n" + kClose +
+                        "X-Forwarded-For: 198.51.100.4, 10.0.0.1, 10.0.0.2, ::1\r\n\r\n"},
+        TForwardRow{"empty_get_has_no_content_length", "GET", {}, "", "127.0.0.1",
+                    "GET /ipn?src=merrowin HTTP/1.1\r\n" + kHost + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+        TForwardRow{"empty_head_has_no_content_length", "HEAD", {}, "", "127.0.0.1",
+                    "HEAD /ipn?src=merrowin HTTP/1.1\r\n" + kHost + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+        TForwardRow{"get_with_a_body_sends_its_length", "GET", {}, "q=1", "127.0.0.1",
+                    "GET /ipn?src=merrowin HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n" + kClose +
+                        "X-Forwarded-For: 127.0.0.1\r\n\r\nq=1"},
+        TForwardRow{"cr_and_lf_in_a_value_become_one_blank",
+                    "POST",
+                    {{"X-Note", "a\r\nInjected: yes"}, {"X-Other", "b\rc\n\nd"}, {"X-Forwarded-For", "1.2.3.4\r\n"}},
+                    "",
+                    "127.0.0.1",
+                    kLine + "X-Note: a Injected: yes\r\nX-Other: b c d\r\n" + kHost + "Content-Length: 0\r\n" +
+                        kClose + "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n"},
+        TForwardRow{"unsendable_names_left_out",
+                    "POST",
+                    {{"", "v"}, {"Bad Name", "v"}, {"X:Y", "v"}, {"X\r\nInjected", "v"}, {"Good", "v"}},
+                    "",
+                    "127.0.0.1",
+                    kLine + "Good: v\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
+                        "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+        TForwardRow{"plus_and_escaped_plus_and_crlf_in_the_body_unchanged", "POST", {},
+                    "payment_date=10%3A15%3A02+Dec+24%2C+2026+PST&payer_email=buyer%2Btest%40example.com\r\nx=1\r\n",
+                    "127.0.0.1",
+                    kLine + kHost + "Content-Length: 90\r\n" + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n" +
+                        "payment_date=10%3A15%3A02+Dec+24%2C+2026+PST&payer_email=buyer%2Btest%40example.com\r\n"
+                        "x=1\r\n"}),
+    RuleName{});
+
+TEST(ForwardRequest, EveryByteValueOfTheBodyArrivesUnchanged) {
+  std::string body;
+  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  body += "\r\n\r\n+%2B";
+  const auto to = ParseRelayUrl("https://[::1]:8443/");
+  ASSERT_TRUE(to);
+  const Headers sent = {{"Content-Type", "application/x-www-form-urlencoded; charset=windows-1252"},
+                        {"X-Forwarded-For", "192.0.2.1"}};
+  const std::string bytes = BuildForwardRequest({"POST", sent, body, "::ffff:192.0.2.2"}, *to);
+  const auto back = test::ReadBackEverySplit(bytes);
+  EXPECT_EQ(back.Command, "POST");
+  EXPECT_EQ(back.Target, "/");
+  EXPECT_EQ(back.NotificationText, body);
+  ASSERT_EQ(back.RawHeaders.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/x-www-form-urlencoded; charset=windows-1252"},
+      {"Host", "[::1]:8443"},
+      {"Content-Length", std::to_string(body.size())},
+      {"Connection", "close"},
+      {"X-Forwarded-For", "192.0.2.1, ::ffff:192.0.2.2"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(back.RawHeaders[i].Name, expected[i].first);
+    EXPECT_EQ(back.RawHeaders[i].Value, expected[i].second);
+  }
+}
+
+}  // namespace
+}  // namespace merrowin::relay
