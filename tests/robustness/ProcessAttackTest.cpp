@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,12 @@ void ExpectNoSanitizerReport(const std::string& err) {
 
 // ---- many senders, then SIGTERM in the middle ----------------------------
 
-TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
+// SIGTERM from a service manager, SIGHUP from a terminal that went away:
+// either closes the program as closing the window does.
+class LoadAndStop : public testing::TestWithParam<int> {};
+
+TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
+  const int stopSignal = GetParam();
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   // Each answer names its notification and takes a little while, so that
@@ -89,7 +95,7 @@ TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
     });
   }
   ASSERT_TRUE(p.WaitForStdoutLines(5 * kLoggedBeforeStop, Margin(60s))) << p.Stderr();
-  p.Signal(SIGTERM);
+  p.Signal(stopSignal);
   stopping.store(true);
   const auto stopAt = Clock::now();
   const auto code = p.Wait(kClientBound + 1s);
@@ -163,6 +169,9 @@ TEST(LoadAndStop, SigtermMidLoadLosesNoAnsweredNotification) {
   EXPECT_EQ(p.Stderr().find("Error encountered"), std::string::npos) << p.Stderr();
   ExpectNoSanitizerReport(p.Stderr());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LoadAndStop, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& row) { return std::string(sigabbrev_np(row.param)); });
 
 // ---- file descriptors used up --------------------------------------------
 

@@ -16,7 +16,7 @@ extern char** environ;
 namespace merrowin::testsupport {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, int maxOpenFiles) {
+                           const std::vector<std::string>& env, int maxOpenFiles, TChildStdio stdio) {
   // Everything the child needs is made before the fork: after it, only calls
   // that are safe in a copy of a threaded process.
   std::vector<std::string> environment;
@@ -38,10 +38,16 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("ChildProcess: fork");
   if (pid_ == 0) {
-    ::dup2(output_.OutFd(), 1);
-    ::dup2(output_.ErrFd(), 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    const int sources[3] = {stdio.In == TChildStdio::kCaptured ? devnull : stdio.In,
+                            stdio.Out == TChildStdio::kCaptured ? output_.OutFd() : stdio.Out,
+                            stdio.Err == TChildStdio::kCaptured ? output_.ErrFd() : stdio.Err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (sources[fd] == TChildStdio::kClosed)
+        ::close(fd);
+      else
+        ::dup2(sources[fd], fd);
+    }
     if (maxOpenFiles > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
     // The child starts with the default signal mask.
     sigset_t none;

@@ -13,13 +13,24 @@
 
 namespace merrowin::testsupport {
 
+// Where the child's standard descriptors go instead of the capture (and
+// /dev/null for its input): a descriptor of the test's own (a pipe it reads
+// as it likes, or never), or closed.
+struct TChildStdio {
+  static constexpr int kCaptured = -1;
+  static constexpr int kClosed = -2;
+  int In = kCaptured;  // kCaptured: /dev/null
+  int Out = kCaptured;
+  int Err = kCaptured;
+};
+
 class ChildProcess {
  public:
   // env entries "NAME=value" are set on top of (or, with a value-less "NAME",
   // removed from) this process's environment. maxOpenFiles > 0 caps the
   // child's descriptors (RLIMIT_NOFILE, soft and hard).
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, int maxOpenFiles = 0);
+               const std::vector<std::string>& env = {}, int maxOpenFiles = 0, TChildStdio stdio = {});
   ~ChildProcess();  // kills the child if still running, always reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

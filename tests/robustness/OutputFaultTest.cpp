@@ -1,0 +1,196 @@
+// The real binary in console mode with outputs an unlucky operator gives it:
+// a reader that stops (and one that resumes), standard error stalled, a
+// reader that goes away after three lines, and standard descriptors closed
+// at start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Slack.h"
+#include "listener/LoopbackClient.h"
+#include "support/ChildProcess.h"
+#include "support/WireText.h"
+
+namespace merrowin::robustness {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FormPost;
+using testsupport::kStandardReply;
+using testsupport::TChildStdio;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = MERROWIN_BINARY;
+// Nothing listens on port 1: every validation fails at once with a box text.
+const std::string kRefusingEndpoint = "https://127.0.0.1:1/cgi-bin/webscr";
+// How long the outputs may take at the end (TConsoleShell::kFinishGrace),
+// and the stop's own allowance on top.
+constexpr auto kFinishGrace = 3s + 1s;
+
+struct TPipe {
+  int Read = -1;
+  int Write = -1;
+  TPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    Read = fds[0];
+    Write = fds[1];
+  }
+  ~TPipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (Read >= 0) ::close(Read);
+    Read = -1;
+  }
+  void CloseWrite() {
+    if (Write >= 0) ::close(Write);
+    Write = -1;
+  }
+  // Reads until `done(text)` holds or the limit passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    std::string text;
+    const auto end = Clock::now() + limit;
+    char buf[65536];
+    while (!done(text) && Clock::now() < end) {
+      pollfd p{Read, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(Read, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+};
+
+std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+bool SendAndGetTheStandardReply(int port, const std::string& body) {
+  const auto r = listener::test::Exchange(static_cast<std::uint16_t>(port), FormPost(body), false, AF_INET, Margin(10s));
+  return r.Bytes == kStandardReply && r.Closed();
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::optional<int> PortFrom(const std::string& err) {
+  const std::string marker = "Listening on port ";
+  const auto at = err.find(marker);
+  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return std::nullopt;
+  return std::atoi(err.c_str() + at + marker.size());
+}
+
+TEST(OutputFaults, AStoppedReaderHoldsUpNoSenderAndTheStopCountsTheLostLines) {
+  TPipe out;  // nobody ever reads it
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
+                 TChildStdio{.Out = out.Write});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  // Each notification's lines are 16 KiB: a few fill the pipe.
+  const std::string body = "txn_id=1&memo=" + std::string(8000, 'm');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(SendAndGetTheStandardReply(*port, body)) << "notification " << i;
+  const auto stopAt = Clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 1) << p.Stderr();
+  EXPECT_LT(Clock::now() - stopAt, Margin(kFinishGrace + 5s));
+  EXPECT_NE(p.Stderr().find("log lines could not be written to standard output"), std::string::npos) << p.Stderr();
+}
+
+TEST(OutputFaults, AReaderThatResumesGetsEveryLine) {
+  TPipe out;
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
+                 TChildStdio{.Out = out.Write});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  const std::string body = "txn_id=1&memo=" + std::string(8000, 'm');
+  constexpr std::size_t kNotifications = 30;
+  for (std::size_t i = 0; i < kNotifications; ++i) ASSERT_TRUE(SendAndGetTheStandardReply(*port, body));
+  // A failed validation's block is four lines.
+  const std::string text =
+      out.ReadUntil([](const std::string& t) { return CountLines(t) >= 4 * kNotifications; }, Margin(20s));
+  EXPECT_EQ(CountLines(text), 4 * kNotifications);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 0) << p.Stderr();
+}
+
+TEST(OutputFaults, AStalledStandardErrorHoldsUpNoSenderWhoseValidationFailed) {
+  TPipe err;
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
+                 TChildStdio{.Err = err.Write});
+  // The announcement is read; nothing after it ever is.
+  const auto port = PortFrom(err.ReadUntil([](const std::string& t) { return PortFrom(t).has_value(); }, Margin(10s)));
+  ASSERT_TRUE(port);
+  // Each failed validation is a box text of some 75 bytes: 1500 are more
+  // than the pipe holds.
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(SendAndGetTheStandardReply(*port, "txn_id=" + std::to_string(i)));
+  const auto stopAt = Clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 1);
+  EXPECT_LT(Clock::now() - stopAt, Margin(kFinishGrace + 5s));
+}
+
+TEST(OutputFaults, AReaderThatGoesAwayStopsTheProgramWithTheReason) {
+  TPipe out;
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
+                 TChildStdio{.Out = out.Write});
+  out.CloseWrite();  // the child's copy is the only writer left
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  // As `| head -n 3`: three lines, then the reader is gone.
+  ASSERT_TRUE(SendAndGetTheStandardReply(*port, "txn_id=first"));
+  std::string head = out.ReadUntil([](const std::string& t) { return CountLines(t) >= 3; }, Margin(10s));
+  ASSERT_GE(CountLines(head), 3U);
+  out.CloseRead();
+  // The next lines meet the broken pipe; the listener stops answering.
+  for (int i = 0; i < 20 && SendAndGetTheStandardReply(*port, "txn_id=later"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("cannot write to standard output: Broken pipe; stopping"), std::string::npos) << p.Stderr();
+}
+
+TEST(OutputFaults, AStandardOutputClosedAtStartIsAnErrorAtStart) {
+  ChildProcess p(kBinary, {"--console", "--port", "0"}, {}, 0, TChildStdio{.Out = TChildStdio::kClosed});
+  EXPECT_EQ(p.Wait(Margin(10s)), 1);
+  EXPECT_EQ(p.Stderr(), "merrowin: standard output is closed\n");
+}
+
+TEST(OutputFaults, InputAndErrorClosedAtStartTakeNoneOfTheProgramsOwnDescriptors) {
+  // Standard error is closed, so the announcement cannot tell the port.
+  const int port = FreePort();
+  ChildProcess p(kBinary, {"--console", "--port", std::to_string(port), "--endpoint", kRefusingEndpoint}, {}, 0,
+                 TChildStdio{.In = TChildStdio::kClosed, .Err = TChildStdio::kClosed});
+  bool answered = false;
+  for (const auto end = Clock::now() + Margin(10s); !answered && Clock::now() < end;) {
+    answered = SendAndGetTheStandardReply(port, "txn_id=closed-fds");
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(p.WaitForStdout("txn_id=closed-fds&cmd=_notify-validate\n", Margin(10s))) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 0);
+}
+
+}  // namespace
+}  // namespace merrowin::robustness
