@@ -21,6 +21,12 @@ inline constexpr std::size_t kMaxCookieBytes = 4096;
 // Cookies kept for the run; the oldest goes first when a new one comes.
 inline constexpr std::size_t kMaxCookies = 50;
 
+// At closing, how long the client reads what the endpoint still sends (its
+// own close_notify, its FIN) after shutting down its sending side, never past
+// the exchange's deadline: closing over unread bytes would make the kernel
+// answer them with a reset.
+inline constexpr std::chrono::milliseconds kCloseDrainWait{500};
+
 // Bounds on the waits and sizes of one form post. Tests shorten them through
 // the TIdHTTP constructor.
 struct TClientLimits {

@@ -1,6 +1,8 @@
 #include "validation/SocketErrors.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -103,5 +105,14 @@ std::string WinsockErrorText(int windowsNumber) {
 void RaiseSocketError(const TSocketError& e) { throw EIdException(WinsockErrorText(e)); }
 
 void RaiseErrno(int err) { RaiseSocketError(MapErrno(err)); }
+
+bool OutOfDescriptors() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
 
 }  // namespace merrowin::validation

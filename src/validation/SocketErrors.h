@@ -36,4 +36,9 @@ std::string WinsockErrorText(int windowsNumber);  // description from the table
 [[noreturn]] void RaiseSocketError(const TSocketError& e);
 [[noreturn]] void RaiseErrno(int err);
 
+// Whether the process has no descriptor left to open (EMFILE or ENFILE): a
+// name look-up or a trust store that could not open its files then fails
+// for that reason, which its own error would hide ("Host not found.").
+bool OutOfDescriptors();
+
 }  // namespace merrowin::validation

@@ -16,6 +16,7 @@
 
 #include "common/Posix.h"
 #include "validation/IdException.h"
+#include "validation/Limits.h"
 #include "validation/Messages.h"
 #include "validation/SocketErrors.h"
 #include "validation/TlsTrust.h"
@@ -39,7 +40,10 @@ unsigned int ResolveIPv4(const std::string& host) {
   addrinfo* res = nullptr;
   errno = 0;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) RaiseSocketError(MapGaiError(rc, errno));
+  if (rc != 0) {
+    if (OutOfDescriptors()) RaiseErrno(EMFILE);
+    RaiseSocketError(MapGaiError(rc, errno));
+  }
   unsigned int addr = 0;
   bool found = false;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -137,6 +141,7 @@ void TTlsConnection::Open(const std::string& host, int port, TTlsTrust& trust, T
 
 void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait) {
   if (ssl_ == nullptr) RaiseErrno(ENOTCONN);
+  closeBy_ = deadline;
   if (bytes.empty()) return;
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(messages::kRequestTooLarge);
   for (;;) {
@@ -163,6 +168,7 @@ void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, 
 std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point deadline,
                                  std::chrono::milliseconds wait) {
   if (ssl_ == nullptr || peerClosed_) return 0;
+  closeBy_ = deadline;
   const int want = static_cast<int>(std::min<std::size_t>(cap, INT32_MAX));
   for (;;) {
     ERR_clear_error();
@@ -195,20 +201,38 @@ std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point 
 }
 
 void TTlsConnection::Close() {
+  const bool orderly = ssl_ != nullptr && established_ && !fatal_;
   if (ssl_ != nullptr) {
-    if (established_ && !fatal_) {
+    if (orderly) {
       ERR_clear_error();
-      SSL_shutdown(ssl_);  // sends close_notify; the peer's answer is not awaited
+      SSL_shutdown(ssl_);  // sends close_notify; the peer's own is read below
     }
     SSL_free(ssl_);
     ssl_ = nullptr;
     ERR_clear_error();
   }
   if (fd_ >= 0) {
+    if (orderly) DrainBeforeClose();
     ::close(fd_);
     fd_ = -1;
   }
   established_ = false;
+  closeBy_ = TClock::time_point::max();
+}
+
+void TTlsConnection::DrainBeforeClose() noexcept {
+  // The endpoint sees an orderly end (close_notify, then a FIN) and no reset.
+  if (::shutdown(fd_, SHUT_WR) != 0) return;
+  const auto end = std::min(closeBy_, TClock::now() + kCloseDrainWait);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return;
+    if (n > 0 || errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
+    if (left <= std::chrono::milliseconds::zero() || common::PollFor(fd_, POLLIN, left) <= 0) return;
+  }
 }
 
 }  // namespace merrowin::validation

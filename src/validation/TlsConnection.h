@@ -56,6 +56,9 @@ class TTlsConnection {
   // Polls until the socket is ready; false when `end` has come first.
   bool Wait(TWaitFor what, TClock::time_point end);
   static TClock::time_point WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait);
+  // After close_notify: shuts down the sending side and reads and drops what
+  // the endpoint still sends until its end, for at most kCloseDrainWait.
+  void DrainBeforeClose() noexcept;
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
@@ -63,6 +66,7 @@ class TTlsConnection {
   bool established_ = false;
   bool fatal_ = false;  // no close_notify after a fatal TLS or socket error
   bool peerClosed_ = false;
+  TClock::time_point closeBy_ = TClock::time_point::max();  // the exchange's deadline
 };
 
 }  // namespace merrowin::validation

@@ -8,6 +8,7 @@
 
 #include "validation/IdException.h"
 #include "validation/Messages.h"
+#include "validation/SocketErrors.h"
 #include "validation/Url.h"
 
 namespace merrowin::validation {
@@ -69,8 +70,14 @@ struct TTlsTrust::TImpl {
     // OpenSSL 3 reports only a failure to set up its lookups here; a missing
     // bundle file or directory is not one (it verifies nothing later).
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) fail(messages::kCouldNotLoadSystemRoots);
-    if (!CAFile.empty() && SSL_CTX_load_verify_locations(ctx, CAFile.c_str(), nullptr) != 1)
+    if (!CAFile.empty() && SSL_CTX_load_verify_locations(ctx, CAFile.c_str(), nullptr) != 1) {
+      if (OutOfDescriptors()) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        RaiseErrno(EMFILE);
+      }
       fail(messages::kCouldNotLoadRootCertificate);
+    }
     // Nothing is resumed: no tickets, no session cache (and no session is
     // ever set on an SSL). A close without close_notify reads as an end of
     // data, like a plain TCP close.

@@ -177,6 +177,19 @@ struct TTlsTestServer::TImpl {
           ReadTlsUntilClose(ssl, i);
           open = false;
         }
+        if (open && s.After == TServerScript::TAfter::AwaitClientClose) {
+          SSL_shutdown(ssl);
+          char buf[16384];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+          }
+          const bool reset = n < 0 && errno == ECONNRESET;
+          Update(i, [reset](TConnectionRecord& r) {
+            r.ClientClosed = true;
+            r.EndedWithReset = reset;
+          });
+          open = false;
+        }
         break;
       }
       default:

@@ -39,6 +39,10 @@ struct TServerScript {
   enum class TAfter {
     Close,  // close right after the reply
     Stall,  // keep the connection open, sending nothing more, until the client closes it
+    // close_notify right after the reply, then read until the client's end
+    // (as a server that closes first, nginx say): EndedWithReset tells
+    // whether that end was a reset rather than an orderly close.
+    AwaitClientClose,
   };
 
   TMode Mode = TMode::Reply;
@@ -68,6 +72,7 @@ struct TConnectionRecord {
   bool HandshakeDone = false;
   bool SessionReused = false;  // the handshake resumed an earlier session
   bool ClientClosed = false;  // the client closed (or reset) its side while the server waited
+  bool EndedWithReset = false;  // TAfter::AwaitClientClose: the client's end was a reset
   bool Finished = false;      // the server is done with this connection
 };
 

@@ -1,10 +1,15 @@
 // Socket failures and the client's own bounds, with the bounds shortened
 // through the constructor.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "ClientFixture.h"
 #include "Slack.h"
@@ -120,6 +125,58 @@ TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostWith(client, server.Url()), Failure("Read timed out."));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Runs `post` in a child process whose descriptors are all in use but
+// `spare`, and returns its result's text.
+std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()>& post) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    const rlimit few{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < spare && !held.empty(); ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    std::string text;
+    try {
+      text = post().Text;
+    } catch (const std::exception& e) {
+      text = std::string("unexpected failure: ") + e.what();
+    }
+    [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(ClientSocket, DescriptorsUsedUpAreNamedAsSuchNotAsAMissingHostOrTrustStore) {
+  const std::string tooMany = "Socket Error # 10024\r\nToo many open files.";
+  // The look-up of a name cannot open its files.
+  const auto systemRoots = TTlsTrust::ForCAFile("");
+  EXPECT_EQ(InChildOutOfDescriptors(
+                0, [&] { return PostOnce("https://localhost:1/cgi-bin/webscr", {}, nullptr, systemRoots); }),
+            tooMany);
+  // One descriptor is left, for the socket: the trust store cannot be read.
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
+  const std::string caCopy = TestDir().File("ca-for-the-child.pem");
+  testsupport::TTestPki::Shared().WriteCaPem(caCopy);
+  EXPECT_EQ(InChildOutOfDescriptors(1, [&] {
+              return PostOnce(server.Url("127.0.0.1"), {}, nullptr, TTlsTrust::ForCAFile(caCopy));
+            }),
+            tooMany);
 }
 
 }  // namespace

@@ -76,5 +76,21 @@ TEST(ClientTls, UnreadableCaFile) {
   }
 }
 
+TEST(ClientTls, AnEndpointThatClosesFirstSeesAnOrderlyEndNotAReset) {
+  // The endpoint sends its close_notify right after the answer. A client
+  // that closed with those bytes still unread would make its kernel answer
+  // with a reset; every validation must end in close_notify and a FIN.
+  constexpr std::size_t kPosts = 20;
+  TTlsTestServer server(TTestPki::Shared().Good(),
+                        TServerScript::Replying(kVerifiedReply, TServerScript::TAfter::AwaitClientClose));
+  for (std::size_t i = 0; i < kPosts; ++i) ASSERT_EQ(PostOnce(server.Url()), Answer("VERIFIED"));
+  ASSERT_TRUE(server.WaitForFinished(kPosts));
+  const auto records = server.Connections();
+  for (std::size_t i = 0; i < kPosts; ++i) {
+    EXPECT_TRUE(records[i].ClientClosed) << i;
+    EXPECT_FALSE(records[i].EndedWithReset) << i;
+  }
+}
+
 }  // namespace
 }  // namespace merrowin::validation::loopback
