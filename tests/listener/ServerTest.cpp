@@ -448,7 +448,7 @@ TEST(ListenerServer, RequestDeadlineCutsATricklingSender) {
 }
 
 TEST(ListenerServer, BodyLimitEndToEnd) {
-  TRunning run({}, [](TListenerLimits& l) { l.MaxBody = 8; });
+  TRunning run({}, [](TListenerLimits& l) { l.Request.MaxBody = 8; });
   EXPECT_EQ(Exchange(run.Port(), PostOf("12345678")).Bytes, kStandard);
   const TReceived over = Exchange(run.Port(), PostOf("123456789"));
   EXPECT_TRUE(over.Closed());
