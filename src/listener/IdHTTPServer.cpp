@@ -4,16 +4,10 @@
 #include "listener/IdHTTPServer.h"
 
 #include <poll.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -44,35 +38,6 @@ constexpr std::size_t kStackFactor = 1;
 // How long an accepting thread waits before it looks at the stop flag and
 // joins the connection threads that have ended.
 constexpr std::chrono::milliseconds kAcceptWait{250};
-
-// Asks the scheduler for the shortest time slice for the calling thread (a
-// latency hint of Linux 6.12 and later; earlier ones ignore it), so that the
-// accepting thread, woken by a connection, runs at once instead of queueing
-// behind busy connection threads. Policy, nice value and share of CPU time
-// stay as they are.
-void PreferShortSlices() {
-  if (std::getenv("MERROWIN_AB") != nullptr && std::strstr(std::getenv("MERROWIN_AB"), "nohint") != nullptr) return;
-  struct TSchedAttr {  // struct sched_attr of <linux/sched/types.h>
-    std::uint32_t Size;
-    std::uint32_t Policy;
-    std::uint64_t Flags;
-    std::int32_t Nice;
-    std::uint32_t Priority;
-    std::uint64_t Runtime;  // for SCHED_OTHER: the slice, in ns
-    std::uint64_t Deadline;
-    std::uint64_t Period;
-  };
-  if (::sched_getscheduler(0) != SCHED_OTHER) return;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
-  if (errno != 0) return;
-  TSchedAttr attr{};
-  attr.Size = sizeof attr;
-  attr.Policy = SCHED_OTHER;
-  attr.Nice = nice;
-  attr.Runtime = 100'000;  // 0.1 ms, the shortest the kernel allows
-  ::syscall(SYS_sched_setattr, 0, &attr, 0U);  // a failure changes nothing
-}
 
 }  // namespace
 
@@ -138,7 +103,6 @@ void TIdHTTPServer::Impl::Stop() noexcept {
 }
 
 void TIdHTTPServer::Impl::AcceptLoop(int fd) noexcept {
-  PreferShortSlices();
   while (!stopping.load()) {
     // Connection threads join the ended ones as they start; here only when
     // no connection has come for a while.

@@ -24,9 +24,10 @@ struct TListenerLimits {
   std::chrono::milliseconds IdleWait{30'000};         // one wait for request bytes
   std::chrono::milliseconds WriteWait{30'000};        // one wait to send reply bytes
   std::size_t MaxConnections = 512;                   // served at once; one more is closed at once
-  // Each connection thread's stack. A full validation (TLS handshake and
-  // certificate checks) leaves STACK_HEADROOM_PENDING of it untouched
-  // (ListenerStackTest).
+  // Each connection thread's stack (four times this under a sanitizer). A
+  // full validation, TLS handshake, certificate checks and the first loading
+  // of the trusted roots included, uses 46 KiB of it and leaves 209 KiB
+  // untouched (ListenerStack test): more than twice what is used is kept.
   std::size_t ThreadStackSize = 256 * 1024;
 };
 
