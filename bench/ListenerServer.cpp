@@ -46,8 +46,6 @@ void WaitForEnd() {
   }
 }
 
-// ---- the bare server ---------------------------------------------------------
-
 class TBareServer {
  public:
   TBareServer() {

@@ -14,7 +14,7 @@ namespace {
 // Spares kept waiting at most, all started with the listener, so the thread
 // count stays put under any load; a thread whose connection closes beyond
 // them ends. Kept: without the reuse, -37 % replies/s at 4x64, -56 % at
-// 8x128, end to end 0.59 of the ceiling instead of 0.82 (bench/README.md).
+// 8x128, end to end 0.59 of the ceiling instead of 0.80 (bench/README.md).
 constexpr std::size_t kSpareThreads = 16;
 
 enum class TWake { Waiting, Handed, Dismissed };

@@ -124,8 +124,6 @@ std::string PostOf(const std::string& body, const std::string& extra = "") {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// ---- request rows end to end ---------------------------------------------
-
 struct TWireRow {
   std::string Name;
   std::string Request;
@@ -181,8 +179,6 @@ TEST(ListenerServer, RequestRowsEndToEnd) {
   EXPECT_NE(seen[0].Context.PeerPort, 0);
 }
 
-// ---- handler outcomes ----------------------------------------------------
-
 struct THandlerRow {
   std::string Name;
   std::function<void(TIdHTTPResponseInfo&)> Handler;
@@ -218,8 +214,6 @@ TEST(ListenerServer, HandlerOutcomes) {
     }
   }
 }
-
-// ---- start and stop ------------------------------------------------------
 
 TEST(ListenerServer, PortZeroBindsTheSameNumberOnBothFamilies) {
   TRunning run;
@@ -418,8 +412,6 @@ TEST(ListenerServer, StopEndsReadingConnectionsPromptlyWithoutAnEvent) {
   EXPECT_EQ(got.Bytes, "");
   EXPECT_TRUE(run.Recorder.Snapshot().empty());
 }
-
-// ---- bounds --------------------------------------------------------------
 
 TEST(ListenerServer, ConnectionCapClosesTheOneBeyondAtOnce) {
   TRunning run({}, [](TListenerLimits& l) { l.MaxConnections = 4; });
