@@ -46,8 +46,6 @@ void WaitForEnd() {
   }
 }
 
-// ---- the bare server ---------------------------------------------------------
-
 class TBareServer {
  public:
   TBareServer() {
@@ -64,8 +62,10 @@ class TBareServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    pthread_attr_init(&attr_);
-    pthread_attr_setstacksize(&attr_, 64 * 1024);
+    if (pthread_attr_init(&attr_) != 0 || pthread_attr_setstacksize(&attr_, 64 * 1024) != 0) {
+      std::fputs("pthread_attr: cannot set the stack size\n", stderr);
+      std::_Exit(1);
+    }
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TBareServer() {
@@ -163,10 +163,14 @@ class TBareServer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction term {};
+  term.sa_handler = OnTerm;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigaction(SIGTERM, &term, nullptr) != 0) {
+    std::perror("sigaction");
+    return 1;
+  }
   const bool bare = argc > 1 && std::string_view(argv[1]) == "--bare";
   if (bare) {
     TBareServer server;

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "common/Text.h"
 #include "listener/RequestReader.h"
 
 namespace {
 
 using namespace merrowin::listener;
+namespace common = merrowin::common;
 
 struct TOutcome {
   TReadStatus Status = TReadStatus::NeedMore;
@@ -43,7 +45,7 @@ bool SameRequest(const TIdHTTPRequestInfo& a, const TIdHTTPRequestInfo& b) {
 }
 
 // Feeds the pieces while the request is incomplete, then the close if asked.
-TOutcome Read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool eof, TReaderLimits limits) {
+TOutcome Read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool eof, TRequestLimits limits) {
   TRequestReader reader(limits);
   TOutcome out;
   std::size_t from = 0;
@@ -87,7 +89,7 @@ std::size_t LongestLine(std::string_view bytes) {
   return longest;
 }
 
-void CheckRules(std::string_view bytes, bool eof, TReaderLimits limits, const TOutcome& o) {
+void CheckRules(std::string_view bytes, bool eof, TRequestLimits limits, const TOutcome& o) {
   const TIdHTTPRequestInfo& r = o.Request;
   FUZZ_CHECK(o.Consumed <= bytes.size());
   switch (o.Status) {
@@ -145,9 +147,9 @@ void CheckRules(std::string_view bytes, bool eof, TReaderLimits limits, const TO
   FUZZ_CHECK(r.Document + (r.Target.find('?') != std::string::npos ? "?" + r.QueryParams : "") == r.Target);
   FUZZ_CHECK(r.RawHeaders.size() <= kMaxHeaderLines);
   FUZZ_CHECK(AuthorizationAllowed(r.Header("Authorization")));
-  for (const THeader& h : r.RawHeaders) {
+  for (const common::THeaderField& h : r.RawHeaders) {
     FUZZ_CHECK(h.Name.find('\n') == std::string::npos && h.Value.find('\n') == std::string::npos);
-    FUZZ_CHECK(TrimBlanksAndControls(h.Value) == h.Value);
+    FUZZ_CHECK(common::TrimBlanksAndControls(h.Value) == h.Value);
   }
 
   // The notification text is the bytes right before the end of the request.
@@ -178,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = cursor.Rest();
   const bool eof = (flags & 1) != 0;
   // Small limits make the header-total and body bounds reachable with short inputs.
-  static constexpr TReaderLimits kLimits[] = {
+  static constexpr TRequestLimits kLimits[] = {
       {1 << 20, 1 << 20}, {64, 256}, {1024, 4096}, {8192, 32768}};
-  const TReaderLimits limits = kLimits[(flags >> 1) & 3];
+  const TRequestLimits limits = kLimits[(flags >> 1) & 3];
 
   const TOutcome whole = Read(bytes, {}, eof, limits);
   CheckRules(bytes, eof, limits, whole);

@@ -5,8 +5,6 @@
 // closed may wait for a later one).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +12,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/Defaults.h"
+#include "common/HeaderField.h"
+#include "listener/Limits.h"
 
 namespace merrowin::listener {
 
@@ -37,11 +39,6 @@ class EIdSocketCreateError : public std::runtime_error {
 
 enum class THTTPCommandType { Head, Get, Post, Delete, Put, Trace, Options, Other };
 
-struct THeader {
-  std::string Name;
-  std::string Value;
-};
-
 // The connection that carried a request.
 struct TIdContext {
   std::string PeerIP;    // textual address of the sender
@@ -57,7 +54,7 @@ struct TIdHTTPRequestInfo {
   std::string Target;          // request target (may be empty)
   std::string Document;        // path part of the target
   std::string QueryParams;     // after the first '?'
-  std::vector<THeader> RawHeaders;  // in order, continuation lines joined
+  std::vector<common::THeaderField> RawHeaders;  // in order, continuation lines joined
   // The body exactly as received: the notification text.
   std::string NotificationText;
 
@@ -83,35 +80,16 @@ struct TIdHTTPResponseInfo {
 using TIdHTTPCommandEvent =
     std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
 
-// Bounds the listener enforces on each connection. Defaults are the shipped
-// values; tests shorten them.
-struct TListenerLimits {
-  std::chrono::milliseconds RequestDeadline{60'000};  // whole request, from accept
-  std::chrono::milliseconds IdleWait{30'000};         // one wait for request bytes
-  std::chrono::milliseconds WriteWait{30'000};        // one wait to send reply bytes
-  std::size_t MaxBody = 1 << 20;                      // declared or received
-  std::size_t MaxHeaderBytes = 1 << 20;               // whole header block
-  std::size_t MaxConnections = 512;                   // served at once; one more is closed at once
-  std::size_t ThreadStackSize = 256 * 1024;           // each connection thread's stack
-};
-
-// Start failure texts, by errno.
-// Bind: EACCES gives "Could not bind socket. Permission denied."; every other
-// number "Could not bind socket. Address and port are already in use.".
-std::string BindErrorText(int errnum);
-// Socket creation: "Socket Error # <errnum>\r\n<strerror text>".
-std::string SocketErrorText(int errnum);
-
 class TIdHTTPServer {
  public:
   TIdHTTPServer();
-  ~TIdHTTPServer();  // stops first
+  ~TIdHTTPServer();  // stops first; cannot throw
   TIdHTTPServer(const TIdHTTPServer&) = delete;
   TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
 
   // Stored settings, read when the listener starts (changes while active take
   // effect at the next start).
-  uint16_t DefaultPort = 82;  // 0: the system picks the IPv4 port, IPv6 takes the same
+  uint16_t DefaultPort = common::kDefaultPort;  // 0: the system picks one number both families take
   int ListenQueue = 15;
   TListenerLimits Limits;
   TIdHTTPCommandEvent OnCommandGet;  // may stay empty: every request gets the standard reply

@@ -3,29 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Text.h"
+
 namespace merrowin::listener {
 
-namespace {
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-}  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanksAndControls(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
+using common::EqualsNoCase;
+using common::TrimBlanksAndControls;
 
 std::optional<std::int32_t> ParseContentLength(std::string_view value) {
   value = TrimBlanksAndControls(value);
@@ -74,13 +57,13 @@ bool AuthorizationAllowed(const std::string* value) {
 }
 
 const std::string* TIdHTTPRequestInfo::Header(std::string_view name) const {
-  for (const THeader& header : RawHeaders) {
+  for (const common::THeaderField& header : RawHeaders) {
     if (EqualsNoCase(header.Name, name)) return &header.Value;
   }
   return nullptr;
 }
 
-TRequestReader::TRequestReader(TReaderLimits limits) : limits_(limits) {}
+TRequestReader::TRequestReader(TRequestLimits limits) : limits_(limits) {}
 
 TFeedResult TRequestReader::Abandon(TAbandonReason reason, std::size_t consumed) {
   status_ = TReadStatus::Abandoned;
@@ -186,7 +169,7 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
   const std::string_view target =
       firstBlank == std::string_view::npos ? std::string_view() : head.substr(firstBlank + 1);
   r.Command.resize(method.size());
-  std::transform(method.begin(), method.end(), r.Command.begin(), AsciiUpper);
+  std::transform(method.begin(), method.end(), r.Command.begin(), common::UpperAscii);
   r.CommandType = CommandTypeOf(method);
   r.Target.assign(target);
   const std::size_t question = target.find('?');
@@ -203,7 +186,7 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
     Abandon(TAbandonReason::TooManyHeaderLines, 0);
     return false;
   }
-  std::vector<THeader>& headers = request_.RawHeaders;
+  std::vector<common::THeaderField>& headers = request_.RawHeaders;
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // A continuation: both parts trimmed, joined with one blank.
     const std::string_view more = TrimBlanksAndControls(line);
@@ -215,7 +198,7 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
     return true;
   }
   const std::size_t colon = line.find(':');
-  THeader& header = headers.emplace_back();
+  common::THeaderField& header = headers.emplace_back();
   header.Name.assign(line.substr(0, colon));
   if (colon != std::string_view::npos) {
     header.Value.assign(TrimBlanksAndControls(line.substr(colon + 1)));

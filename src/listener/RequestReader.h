@@ -10,12 +10,9 @@
 #include <string_view>
 
 #include "listener/IdHTTPServer.h"
+#include "listener/Limits.h"
 
 namespace merrowin::listener {
-
-// Fixed limits of the request format.
-inline constexpr std::size_t kMaxLineBytes = 16384;  // before the LF, a CR included
-inline constexpr std::size_t kMaxHeaderLines = 1025;
 
 enum class TReadStatus { NeedMore, Complete, Abandoned };
 
@@ -32,12 +29,6 @@ enum class TAbandonReason {
   NonBasicAuthorization,  // Authorization scheme other than Basic
 };
 
-// Bounds of the implementer's (see TListenerLimits).
-struct TReaderLimits {
-  std::size_t MaxBody = 1 << 20;
-  std::size_t MaxHeaderBytes = 1 << 20;  // header lines after the request line, terminators included
-};
-
 struct TFeedResult {
   TReadStatus Status = TReadStatus::NeedMore;
   std::size_t Consumed = 0;  // bytes of this Feed taken into the request
@@ -46,7 +37,7 @@ struct TFeedResult {
 
 class TRequestReader {
  public:
-  explicit TRequestReader(TReaderLimits limits = {});
+  explicit TRequestReader(TRequestLimits limits = {});
 
   // Takes the next bytes of the connection. Bytes after the end of the request
   // (such as a second request) are not consumed. Once Complete or Abandoned,
@@ -71,7 +62,7 @@ class TRequestReader {
   bool EndOfHeaders();  // false: abandoned
   bool FinishBody();    // false: abandoned
 
-  TReaderLimits limits_;
+  TRequestLimits limits_;
   TPhase phase_ = TPhase::RequestLine;
   TReadStatus status_ = TReadStatus::NeedMore;
   TAbandonReason reason_ = TAbandonReason::None;
@@ -83,7 +74,6 @@ class TRequestReader {
 };
 
 // Rules, exposed for the tests.
-std::string_view TrimBlanksAndControls(std::string_view text);  // bytes <= 0x20 at both ends
 // A usable Content-Length value (already trimmed or not), or none.
 std::optional<std::int32_t> ParseContentLength(std::string_view value);
 THTTPCommandType CommandTypeOf(std::string_view method);  // case-insensitive
@@ -92,6 +82,5 @@ bool RaisesRequestEvent(THTTPCommandType type);
 // The Authorization rule: no header or an empty value, or a first word
 // "Basic" in any case, lets the request go on.
 bool AuthorizationAllowed(const std::string* value);
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace merrowin::listener

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listener/IdHTTPServer.h"
+#include "listener/ListeningSockets.h"
 #include "listener/ReplyWriter.h"
 
 namespace merrowin::listener {
@@ -83,8 +84,8 @@ TEST(StartFailureText, Bind) {
 }
 
 TEST(StartFailureText, SocketCreation) {
-  EXPECT_EQ(SocketErrorText(EMFILE), "Socket Error # 24\r\nToo many open files");
-  EXPECT_EQ(SocketErrorText(EAFNOSUPPORT),
+  EXPECT_EQ(SocketCreateErrorText(EMFILE), "Socket Error # 24\r\nToo many open files");
+  EXPECT_EQ(SocketCreateErrorText(EAFNOSUPPORT),
             "Socket Error # 97\r\nAddress family not supported by protocol");
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Text.h"
 #include "listener/RequestReader.h"
 
 namespace merrowin::listener {
@@ -352,11 +353,11 @@ TEST(RequestReader, DeclaredBodyOverLimitSetsNoRoomAside) {
 }
 
 TEST(RequestReader, ShortenedLimits) {
-  TRequestReader body(TReaderLimits{.MaxBody = 4, .MaxHeaderBytes = 100});
+  TRequestReader body(TRequestLimits{.MaxBody = 4, .MaxHeaderBytes = 100});
   EXPECT_EQ(body.Feed(Post("abcde")).Reason, R::BodyTooLarge);
-  TRequestReader fits(TReaderLimits{.MaxBody = 4, .MaxHeaderBytes = 100});
+  TRequestReader fits(TRequestLimits{.MaxBody = 4, .MaxHeaderBytes = 100});
   EXPECT_EQ(fits.Feed(Post("abcd")).Status, TReadStatus::Complete);
-  TRequestReader headers(TReaderLimits{.MaxBody = 4, .MaxHeaderBytes = 10});
+  TRequestReader headers(TRequestLimits{.MaxBody = 4, .MaxHeaderBytes = 10});
   EXPECT_EQ(headers.Feed(kGet + "X: 12345\r\n").Status, TReadStatus::NeedMore);  // 10 bytes
   EXPECT_EQ(headers.Feed("\r").Reason, R::HeaderBlockTooLarge);
 }
@@ -425,9 +426,9 @@ TEST(RequestReaderRules, Authorization) {
 }
 
 TEST(RequestReaderRules, Trim) {
-  EXPECT_EQ(TrimBlanksAndControls(" \t\r\n\x01 a b \x1f"), "a b");
-  EXPECT_EQ(TrimBlanksAndControls("  "), "");
-  EXPECT_EQ(TrimBlanksAndControls("\xff"), "\xff");
+  EXPECT_EQ(common::TrimBlanksAndControls(" \t\r\n\x01 a b \x1f"), "a b");
+  EXPECT_EQ(common::TrimBlanksAndControls("  "), "");
+  EXPECT_EQ(common::TrimBlanksAndControls("\xff"), "\xff");
 }
 
 }  // namespace

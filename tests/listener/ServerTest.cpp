@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "listener/IdHTTPServer.h"
+#include "listener/ListeningSockets.h"
 #include "listener/LoopbackClient.h"
 #include "listener/ReplyWriter.h"
 
@@ -122,8 +124,6 @@ std::string PostOf(const std::string& body, const std::string& extra = "") {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// ---- request rows end to end ---------------------------------------------
-
 struct TWireRow {
   std::string Name;
   std::string Request;
@@ -179,8 +179,6 @@ TEST(ListenerServer, RequestRowsEndToEnd) {
   EXPECT_NE(seen[0].Context.PeerPort, 0);
 }
 
-// ---- handler outcomes ----------------------------------------------------
-
 struct THandlerRow {
   std::string Name;
   std::function<void(TIdHTTPResponseInfo&)> Handler;
@@ -217,8 +215,6 @@ TEST(ListenerServer, HandlerOutcomes) {
   }
 }
 
-// ---- start and stop ------------------------------------------------------
-
 TEST(ListenerServer, PortZeroBindsTheSameNumberOnBothFamilies) {
   TRunning run;
   ASSERT_TRUE(run.Server.Active());
@@ -227,6 +223,38 @@ TEST(ListenerServer, PortZeroBindsTheSameNumberOnBothFamilies) {
   if (!test::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   ASSERT_TRUE(run.Server.ListeningIPv6());
   EXPECT_TRUE(CanConnect(run.Port(), AF_INET6));
+}
+
+// With port 0 the system picks the IPv4 number and IPv6 must take the same
+// one. Many numbers held on IPv6 alone (listening, as another program's
+// socket would) make that number taken now and then; the listener then
+// tries another pair instead of failing.
+TEST(ListenerServer, PortZeroFindsANumberFreeOnBothFamilies) {
+  if (!test::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  std::vector<std::unique_ptr<THolder>> held;
+  std::vector<bool> isHeld(65536, false);
+  for (int i = 0; i < 500; ++i) {
+    held.push_back(std::make_unique<THolder>(AF_INET6, true));
+    ASSERT_NE(held.back()->Port, 0);
+    isHeld[held.back()->Port] = true;
+  }
+  int collisions = 0;  // an IPv4 socket alone got a number held on IPv6
+  for (int i = 0; i < 200; ++i) {
+    {
+      THolder plain(AF_INET, true);
+      ASSERT_NE(plain.Port, 0);
+      if (isHeld[plain.Port]) ++collisions;
+    }
+    try {
+      const TListeningSockets sockets(0, 4);
+      ASSERT_GE(sockets.IPv6(), 0);
+      EXPECT_FALSE(isHeld[sockets.Port()]);
+    } catch (const std::exception& e) {
+      FAIL() << "start " << i << ": " << e.what();
+    }
+  }
+  // The set-up made the collision happen (about one bind in 14 here).
+  EXPECT_GT(collisions, 0);
 }
 
 TEST(ListenerServer, IPv6ClientIsServed) {
@@ -385,8 +413,6 @@ TEST(ListenerServer, StopEndsReadingConnectionsPromptlyWithoutAnEvent) {
   EXPECT_TRUE(run.Recorder.Snapshot().empty());
 }
 
-// ---- bounds --------------------------------------------------------------
-
 TEST(ListenerServer, ConnectionCapClosesTheOneBeyondAtOnce) {
   TRunning run({}, [](TListenerLimits& l) { l.MaxConnections = 4; });
   std::vector<TLoopbackClient> held(4);
@@ -448,7 +474,7 @@ TEST(ListenerServer, RequestDeadlineCutsATricklingSender) {
 }
 
 TEST(ListenerServer, BodyLimitEndToEnd) {
-  TRunning run({}, [](TListenerLimits& l) { l.MaxBody = 8; });
+  TRunning run({}, [](TListenerLimits& l) { l.Request.MaxBody = 8; });
   EXPECT_EQ(Exchange(run.Port(), PostOf("12345678")).Bytes, kStandard);
   const TReceived over = Exchange(run.Port(), PostOf("123456789"));
   EXPECT_TRUE(over.Closed());

@@ -1,0 +1,34 @@
+// Every bound the listener enforces, in one place. The defaults are the
+// shipped values; tests shorten them through TIdHTTPServer::Limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace merrowin::listener {
+
+// Fixed by the request format; not settable.
+inline constexpr std::size_t kMaxLineBytes = 16384;   // one line before its LF, a CR included
+inline constexpr std::size_t kMaxHeaderLines = 1025;  // header lines after the request line
+
+// What the request reader lets one request hold.
+struct TRequestLimits {
+  std::size_t MaxBody = 1 << 20;         // declared or received
+  std::size_t MaxHeaderBytes = 1 << 20;  // header lines after the request line, terminators included
+};
+
+// Bounds on each connection and on the listener as a whole.
+struct TListenerLimits {
+  TRequestLimits Request;
+  std::chrono::milliseconds RequestDeadline{60'000};  // whole request, from accept
+  std::chrono::milliseconds IdleWait{30'000};         // one wait for request bytes
+  std::chrono::milliseconds WriteWait{30'000};        // one wait to send reply bytes
+  std::size_t MaxConnections = 512;                   // served at once; one more is closed at once
+  // Each connection thread's stack (four times this under a sanitizer). A
+  // full validation, TLS handshake, certificate checks and the first loading
+  // of the trusted roots included, uses 46 KiB of it and leaves 209 KiB
+  // untouched (ListenerStack test): more than twice what is used is kept.
+  std::size_t ThreadStackSize = 256 * 1024;
+};
+
+}  // namespace merrowin::listener
