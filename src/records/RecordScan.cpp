@@ -7,6 +7,65 @@
 namespace merrowin::records {
 namespace {
 
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Hex4(std::string_view s, std::size_t i, char32_t& v) {
+  if (i + 4 > s.size()) return false;
+  v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const int h = Hex(s[k]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+// A JSON string's text, its escapes decoded (to UTF-8).
+bool Unescape(std::string_view raw, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t slash = raw.find('\\', i);
+    out.append(raw.substr(i, slash - i));
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+    if (i == raw.size()) return false;
+    switch (raw[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t cp = 0;
+        if (!Hex4(raw, i + 1, cp)) return false;
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          char32_t lo = 0;
+          if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u' || !Hex4(raw, i + 3, lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
 class TScanner {
  public:
   explicit TScanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
@@ -79,62 +138,6 @@ class TScanner {
   }
 
  private:
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  static bool Hex4(std::string_view s, std::size_t i, char32_t& v) {
-    if (i + 4 > s.size()) return false;
-    v = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-      const int h = Hex(s[k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<char32_t>(h);
-    }
-    return true;
-  }
-  static bool Unescape(std::string_view raw, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\\') {
-        out += raw[i];
-        continue;
-      }
-      if (++i == raw.size()) return false;
-      switch (raw[i]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t cp = 0;
-          if (!Hex4(raw, i + 1, cp)) return false;
-          i += 4;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            char32_t lo = 0;
-            if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u' || !Hex4(raw, i + 3, lo) ||
-                lo < 0xDC00 || lo > 0xDFFF)
-              return false;
-            i += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return true;
-  }
-
   const char* p_;
   const char* end_;
 };
@@ -151,11 +154,15 @@ bool ScanParams(TScanner& s, std::initializer_list<std::string_view> names, std:
   if (s.Take(']')) return true;
   std::string name;
   do {
-    if (!s.Take('[') || !s.String(name) || !s.Take(',')) return false;
-    if (Wanted(name, names)) {
+    std::string_view rawName;
+    if (!s.Take('[') || !s.RawString(rawName) || !s.Take(',')) return false;
+    // Names are plain text but for a rare escape.
+    const bool escaped = rawName.find('\\') != std::string_view::npos;
+    if (escaped && !Unescape(rawName, name)) return false;
+    if (Wanted(escaped ? std::string_view(name) : rawName, names)) {
       std::string value;
       if (!s.String(value)) return false;
-      out.emplace_back(name, std::move(value));
+      out.emplace_back(escaped ? name : std::string(rawName), std::move(value));
     } else {
       std::string_view raw;
       if (!s.RawString(raw)) return false;

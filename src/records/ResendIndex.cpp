@@ -1,11 +1,9 @@
 #include "records/ResendIndex.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "common/Posix.h"
 #include "records/RecordScan.h"
@@ -18,22 +16,6 @@ const std::string* First(std::span<const TParam> params, std::string_view name) 
     if (p.first == name) return &p.second;
   }
   return nullptr;
-}
-
-// A file's whole text; false with errno when it cannot be read.
-bool ReadWhole(int fd, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -63,8 +45,12 @@ std::optional<std::string> TResendIndex::Note(const std::string& key, std::strin
 }
 
 std::size_t TResendIndex::Seed(std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  return SeedLocked(text);
+}
+
+std::size_t TResendIndex::SeedLocked(std::string_view text) {
   std::size_t records = 0;
-  std::unordered_map<std::string, std::string> seen;
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
     const std::string_view line = text.substr(0, lf);
@@ -72,10 +58,8 @@ std::size_t TResendIndex::Seed(std::string_view text) {
     const auto record = ScanRecordLine(line, {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
     if (!record) continue;
     ++records;
-    if (auto key = ResendKey(record->Params)) seen.try_emplace(std::move(*key), record->Received);
+    if (auto key = ResendKey(record->Params)) first_.try_emplace(std::move(*key), std::move(record->Received));
   }
-  const std::lock_guard lock(mutex_);
-  for (auto& [key, received] : seen) first_.try_emplace(key, std::move(received));
   return records;
 }
 
@@ -89,15 +73,38 @@ bool TResendIndex::SeedFromFile(const std::string& path, std::size_t* records, s
     if (why != nullptr) *why = common::ErrnoText(errno);
     return false;
   }
-  std::string text;
-  const bool ok = ReadWhole(fd, text);
-  const int err = errno;
+  // Read in pieces that stay in the cache, each up to its last whole line;
+  // reading it whole would cost more in copying than the scan takes.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string buffer;
+  std::size_t n = 0;
+  int err = 0;
+  const std::lock_guard lock(mutex_);
+  for (;;) {
+    const std::size_t kept = buffer.size();
+    buffer.resize(kept + kPiece);
+    const ssize_t got = ::read(fd, buffer.data() + kept, kPiece);
+    if (got < 0 && errno == EINTR) {
+      buffer.resize(kept);
+      continue;
+    }
+    if (got <= 0) {
+      err = got < 0 ? errno : 0;
+      buffer.resize(kept);
+      break;
+    }
+    buffer.resize(kept + static_cast<std::size_t>(got));
+    const std::size_t lastLf = buffer.rfind('\n');
+    if (lastLf == std::string::npos) continue;
+    n += SeedLocked(std::string_view(buffer).substr(0, lastLf + 1));
+    buffer.erase(0, lastLf + 1);
+  }
   ::close(fd);
-  if (!ok) {
+  if (err != 0) {
     if (why != nullptr) *why = common::ErrnoText(err);
     return false;
   }
-  const std::size_t n = Seed(text);
+  n += SeedLocked(buffer);
   if (records != nullptr) *records = n;
   return true;
 }

@@ -39,6 +39,8 @@ class TResendIndex {
   std::size_t Size() const;
 
  private:
+  std::size_t SeedLocked(std::string_view fileText);
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> first_;
 };

@@ -124,7 +124,7 @@ TEST(Record, ReceivedIsUtcWithMilliseconds) {
   EXPECT_EQ(Rfc3339Utc(kAt + 876us), "2026-12-24T09:15:02.123Z");
   EXPECT_EQ(Rfc3339Utc(sys_days{year{2024} / 2 / 29} + 23h + 59min + 59s + 999ms), "2024-02-29T23:59:59.999Z");
   EXPECT_EQ(Rfc3339Utc(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(Rfc3339Utc(system_clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Rfc3339Utc(system_clock::time_point{} - 1us), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Record, AResendPointsAtTheFirstAndSaysSo) {

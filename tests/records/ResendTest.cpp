@@ -116,6 +116,37 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
   EXPECT_FALSE(why.empty());
 }
 
+TEST(Resend, AFileOfManyPiecesLoadsWhole) {
+  // The file is read in pieces of 1 MiB: lines cross their edges, and one is
+  // longer than a piece.
+  test::TTempDir dir;
+  const std::string path = dir.File("records.jsonl");
+  std::size_t written = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string memo(3000, 'm');
+    for (int i = 0; i < 1500; ++i, ++written) {
+      out << MakeRecord(At("ipn_track_id=T" + std::to_string(i) + "&memo=" + memo, i), nullptr).Line;
+      if (i == 700) {
+        out << MakeRecord(At("ipn_track_id=LONG&memo=" + std::string(3 << 20, 'x'), i), nullptr).Line;
+        ++written;
+      }
+    }
+    const std::string last = MakeRecord(At("ipn_track_id=LAST", 9999), nullptr).Line;
+    out << last.substr(0, last.size() - 1);  // no line feed at the end
+    ++written;
+  }
+  TResendIndex index;
+  std::size_t records = 0;
+  std::string why;
+  ASSERT_TRUE(index.SeedFromFile(path, &records, &why)) << why;
+  EXPECT_EQ(records, written);
+  EXPECT_EQ(index.Size(), written);
+  for (const char* track : {"T0", "T699", "T700", "T701", "T1499", "LONG", "LAST"}) {
+    EXPECT_TRUE(index.Note(*ResendKey(std::vector<TParam>{{"ipn_track_id", track}}), "x").has_value()) << track;
+  }
+}
+
 TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
   // Bodies that put JSON look-alikes, escapes and every byte where a naive
   // search would be fooled.
