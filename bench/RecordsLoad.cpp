@@ -1,7 +1,8 @@
 // Loading a record file at start: writes N records (100,000 unless told)
 // like the service's notifications to a temporary file, then seeds a resend
 // index from it, and for comparison parses a tenth of the lines fully with
-// the JSON library. Prints one JSON object with the figures.
+// the JSON library. Prints one JSON object with the figures, the time one
+// record takes to make (decode, hints, JSON, its line) among them.
 //
 //   merrowin_bench_records_load [N] [runs]
 #include <unistd.h>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> lines;
   lines.reserve(static_cast<std::size_t>(n));
+  steady_clock::duration making{};
   {
     std::ofstream out(path, std::ios::binary);
     merrowin::records::TResendIndex writer;
@@ -72,7 +74,9 @@ int main(int argc, char** argv) {
       x.Answer = "VERIFIED";
       x.ValidationTime = milliseconds{400};
       x.Endpoint = merrowin::common::kDefaultEndpoint;
+      const auto m0 = steady_clock::now();
       lines.push_back(merrowin::records::MakeRecord(x, &writer).Line);
+      making += steady_clock::now() - m0;
       out << lines.back();
     }
   }
@@ -103,8 +107,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dirTemplate);
   std::printf(
       "{\"records\":%zu,\"keys\":%zu,\"file_mb\":%.1f,\"load_ms_median\":%.1f,\"load_ms_best\":%.1f,"
-      "\"load_ms_worst\":%.1f,\"full_parse_ms_estimate\":%.1f,\"full_parse_over_load\":%.2f}\n",
+      "\"load_ms_worst\":%.1f,\"full_parse_ms_estimate\":%.1f,\"full_parse_over_load\":%.2f,"
+      "\"make_record_us\":%.1f}\n",
       records, keys, static_cast<double>(bytes) / 1e6, loads[loads.size() / 2], loads.front(), loads.back(),
-      fullParse, fullParse / loads[loads.size() / 2]);
+      fullParse, fullParse / loads[loads.size() / 2], Ms(making) * 1000 / n);
   return records == static_cast<std::size_t>(n) ? 0 : 1;
 }
