@@ -82,7 +82,8 @@ void PlusHint(const TDecodedForm& form, std::vector<std::string>& hints) {
     if (!seen) names.push_back(name);
   }
   if (names.empty()) return;
-  hints.push_back(JoinList(names) + (names.size() == 1 ? " holds" : " hold") +
+  hints.push_back((names.size() == 1 ? "The field " : "The fields ") + JoinList(names) +
+                  (names.size() == 1 ? " holds" : " hold") +
                   " \"+\" or \"%2B\": a \"+\" read as a blank or a \"%2B\" decoded to \"+\" on the way back is the "
                   "classic cause of INVALID.");
 }

@@ -70,16 +70,16 @@ std::string RecordLine(const nlohmann::ordered_json& record) {
 
 TRecord MakeRecord(const TExchange& x, TResendIndex* index) {
   TRecord rec;
-  rec.Form = DecodeForm(x.Body);
+  const TDecodedForm form = DecodeForm(x.Body);
   const std::string received = Rfc3339Utc(x.Received);
   std::optional<std::string> resendOf;
   if (index != nullptr) {
-    if (const auto key = ResendKey(rec.Form.Params)) resendOf = index->Note(*key, received);
+    if (const auto key = ResendKey(form.Params)) resendOf = index->Note(*key, received);
   }
   std::optional<std::string_view> answer;
   if (x.Answer) answer = *x.Answer;
-  const std::vector<std::string> hints = Hints({x.Body, &rec.Form, answer, x.Endpoint, resendOf});
-  rec.Json = RecordJson(x, rec.Form, resendOf, hints);
+  const std::vector<std::string> hints = Hints({x.Body, &form, answer, x.Endpoint, resendOf});
+  rec.Json = RecordJson(x, form, resendOf, hints);
   rec.Line = RecordLine(rec.Json);
   return rec;
 }

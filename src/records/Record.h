@@ -53,7 +53,6 @@ std::string RecordLine(const nlohmann::ordered_json& record);
 struct TRecord {
   nlohmann::ordered_json Json;
   std::string Line;
-  TDecodedForm Form;  // RawValues point into the exchange's Body
 };
 
 // Everything at once: decodes the body, asks the index (when given) whether
