@@ -1,6 +1,7 @@
 #include "records/RecordFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,23 @@
 #include "common/Posix.h"
 
 namespace merrowin::records {
+namespace {
+
+// True when the file at `path` has bytes and its last one is no line feed:
+// an earlier run stopped in the middle of a line.
+bool EndsInTornLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  ::close(fd);
+  return last != '\n';
+}
+
+}  // namespace
 
 std::unique_ptr<TRecordFile> TRecordFile::Open(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -15,18 +33,41 @@ std::unique_ptr<TRecordFile> TRecordFile::Open(const std::string& path, std::str
     if (why != nullptr) *why = "Could not open the record file " + path + ". " + common::ErrnoText(errno) + ".";
     return nullptr;
   }
-  return std::unique_ptr<TRecordFile>(new TRecordFile(fd, path));
+  std::unique_ptr<TRecordFile> file(new TRecordFile(fd, path));
+  file->torn_ = EndsInTornLine(path);
+  return file;
 }
 
 TRecordFile::~TRecordFile() { ::close(fd_); }
 
 TRecordFile::TAppendResult TRecordFile::Append(std::string_view line) {
-  // One write() per line: with O_APPEND each lands whole at the end of the
-  // file. The lock keeps this run's lines apart even in the one case where
-  // the kernel takes less than all (a file-size limit reached mid-line), when
-  // the rest follows in further writes.
   const std::lock_guard lock(mutex_);
-  const int err = common::WriteAll(fd_, line);
+  // After a torn line the record starts on a line of its own: the line feed
+  // goes in the same write.
+  std::string withBreak;
+  if (torn_) {
+    withBreak.reserve(line.size() + 1);
+    withBreak = "\n";
+    withBreak += line;
+    line = withBreak;
+  }
+  // One write() per line: with O_APPEND each lands whole at the end of the
+  // file. The kernel takes less than all only when the disk fills or a file
+  // size limit is reached in the middle of it; the rest then follows in
+  // further writes (the lock keeps this run's other lines out of it), which
+  // usually fail too and leave a torn line.
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > 0) torn_ = done < line.size();
   if (err == 0) return {true, {}};
   if (reported_) return {false, {}};
   reported_ = true;

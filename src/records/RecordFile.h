@@ -1,6 +1,7 @@
 // The record file: JSON Lines appended by every handler, by one write()
 // each, so lines written at once (by this run or another on the same file)
-// never interleave.
+// never interleave, and a line cut short by a full disk never joins the
+// next record.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,8 @@ namespace merrowin::records {
 class TRecordFile {
  public:
   // Opens (creating it with mode 0600 when missing, never truncating) the
-  // file at `path` for appending. Nothing, with the message for the start's
+  // file at `path` for appending. When it ends in a torn line (an earlier
+  // run stopped by a full disk), the first record starts a line of its own. Nothing, with the message for the start's
   // failure in *why, when it cannot be opened.
   static std::unique_ptr<TRecordFile> Open(const std::string& path, std::string* why);
   ~TRecordFile();
@@ -38,6 +40,7 @@ class TRecordFile {
   const std::string path_;
   std::mutex mutex_;
   bool reported_ = false;
+  bool torn_ = false;  // the file ends in the middle of a line
 };
 
 }  // namespace merrowin::records

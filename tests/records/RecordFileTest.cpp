@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fstream>
 #include <set>
@@ -12,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/RecordFile.h"
+#include "records/ResendIndex.h"
 #include "RecordsTestSupport.h"
 
 namespace merrowin::records {
@@ -61,6 +67,55 @@ TEST(RecordFile, AFailingWriteIsReportedOnce) {
     EXPECT_FALSE(later.Written);
     EXPECT_TRUE(later.Report.empty());
   }
+}
+
+const std::string kWhole = R"({"received":"2026-12-24T09:00:00.000Z","params":[["ipn_track_id","T1"]]})" "\n";
+const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["ipn_track_id","T2"]]})" "\n";
+
+// In a child process: appends kWhole and kCut with the file size limited to
+// a little more than kWhole, then kWhole again without the limit, and says
+// on standard error how each went.
+[[noreturn]] void AppendUnderLimit(const std::string& path) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit r{kWhole.size() + 10, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  std::string why;
+  auto f = TRecordFile::Open(path, &why);
+  if (!f) std::exit(2);
+  const bool first = f->Append(kWhole).Written;
+  const auto second = f->Append(kCut);
+  r.rlim_cur = RLIM_INFINITY;  // the death test's capture of standard error is a file too
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  const auto third = f->Append(kWhole);
+  std::fprintf(stderr, "%d %d %d [%s] [%s]", first ? 1 : 0, second.Written ? 1 : 0, third.Written ? 1 : 0,
+               second.Report.c_str(), third.Report.c_str());
+  std::exit(0);
+}
+
+TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) {
+  // The one case where the kernel takes part of a line: the limit is reached
+  // in the middle of it. The rest then fails and the torn line is left.
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  EXPECT_EXIT(AppendUnderLimit(path), ::testing::ExitedWithCode(0),
+              "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
+  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
+  TResendIndex index;
+  std::size_t records = 0;
+  ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
+  EXPECT_EQ(records, 2u);
+}
+
+TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
+  std::string why;
+  auto f = TRecordFile::Open(path, &why);
+  ASSERT_NE(f, nullptr) << why;
+  EXPECT_TRUE(f->Append(kCut).Written);
+  EXPECT_TRUE(f->Append(kWhole).Written);
+  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
 }
 
 TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
