@@ -1,0 +1,93 @@
+#include "records/Charset.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+#include "records/Latin1.h"
+
+namespace merrowin::records {
+
+struct TCharsetConverter::TDescriptor {
+  explicit TDescriptor(iconv_t c) : cd(c) {}
+  ~TDescriptor() { iconv_close(cd); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  iconv_t cd;
+};
+
+namespace {
+
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':' || c == '(' || c == ')';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charset) {
+  if (!PlainName(charset)) return std::nullopt;
+  // To UTF-32 and then to UTF-8 here: glibc's UTF-8 output lets through
+  // what its UTF-8 input takes of the old 31-bit forms, while its UTF-32
+  // output refuses anything that is no Unicode character.
+  const iconv_t cd = iconv_open("UTF-32LE", std::string(charset).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  return TCharsetConverter(std::make_shared<TDescriptor>(cd));
+}
+
+namespace {
+
+// Appends the UTF-8 of UTF-32LE code units.
+void AppendUnits(std::string& out, const char* units, std::size_t size) {
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(units[i + k])); };
+    const char32_t cp = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+    const bool character = cp < 0x110000 && !(cp >= 0xD800 && cp < 0xE000);
+    if (character) AppendUtf8(out, cp);
+    else out += kReplacementUtf8;
+  }
+}
+
+}  // namespace
+
+std::string TCharsetConverter::ToUtf8(std::string_view bytes, std::size_t* replaced) const {
+  const iconv_t cd = d_->cd;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial shift state
+  std::string out;
+  char buffer[1024];
+  // iconv's input is char* though it never writes through it.
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  for (;;) {
+    char* o = buffer;
+    std::size_t oLeft = sizeof buffer;
+    const std::size_t r = inLeft > 0 ? iconv(cd, &in, &inLeft, &o, &oLeft) : iconv(cd, nullptr, nullptr, &o, &oLeft);
+    const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
+    AppendUnits(out, buffer, static_cast<std::size_t>(o - buffer));
+    if (err == E2BIG) continue;
+    if (err == EILSEQ || err == EINVAL) {
+      // EILSEQ: an invalid sequence; EINVAL: a sequence cut short by the end.
+      out += kReplacementUtf8;
+      if (replaced != nullptr) ++*replaced;
+      if (err == EINVAL) {
+        in += inLeft;
+        inLeft = 0;
+      } else {
+        ++in;
+        --inLeft;
+      }
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    if (inLeft == 0 && err == 0 && o == buffer) break;
+    if (err != 0) break;  // no other error can come from iconv here
+  }
+  return out;
+}
+
+}  // namespace merrowin::records

@@ -1,0 +1,142 @@
+#include "records/Hints.h"
+
+#include "common/Defaults.h"
+#include "common/Text.h"
+#include "records/Latin1.h"
+
+namespace merrowin::records {
+namespace {
+
+const std::string* FirstValue(const TDecodedForm& form, std::string_view name) {
+  for (const TParam& p : form.Params) {
+    if (p.first == name) return &p.second;
+  }
+  return nullptr;
+}
+
+bool IsInvalid(std::optional<std::string_view> answer) {
+  return answer && common::TrimBlanksAndControls(*answer) == "INVALID";
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// Where the service writes a date or an e-mail address: a blank in a date is
+// "+", a plus in an address "%2B", and both break when re-encoded.
+bool DateOrEmailField(std::string_view name) {
+  return common::ContainsNoCase(name, "date") || common::StartsWithNoCase(name, "time_") ||
+         common::ContainsNoCase(name, "email") || name == "business";
+}
+
+void ServiceHint(const THintFacts& f, std::vector<std::string>& hints) {
+  const std::string_view host = UrlHost(f.Endpoint);
+  if (host.empty()) return;
+  const std::string_view sandbox = UrlHost(common::kDefaultEndpoint);
+  const bool atSandbox = common::EqualsNoCase(host, sandbox);
+  const std::string* test = FirstValue(*f.Form, "test_ipn");
+  const bool fromSandbox = test != nullptr && *test == "1";
+  const std::string hostText = Latin1ToUtf8(host);
+  if (fromSandbox && !atSandbox) {
+    hints.push_back("The notification carries test_ipn=1, so it comes from the sandbox, but it was validated at " +
+                    hostText + ", not at the sandbox (" + std::string(sandbox) + ").");
+  } else if (!fromSandbox && atSandbox && !f.Form->Params.empty()) {
+    hints.push_back("The notification does not carry test_ipn=1, so it is not the sandbox's, but it was validated at "
+                    "the sandbox (" + hostText + ").");
+  }
+}
+
+void EncodingHint(std::string_view body, bool malformedEscape, std::vector<std::string>& hints) {
+  bool blank = false, lineBreak = false, control = false, high = false;
+  for (char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') blank = true;
+    else if (c == '\r' || c == '\n') lineBreak = true;
+    else if (c < 0x20 || c == 0x7F) control = true;
+    else if (c > 0x7F) high = true;
+  }
+  std::vector<std::string> found;
+  if (blank) found.emplace_back("raw blanks");
+  if (lineBreak) found.emplace_back("a raw CR or LF");
+  if (control) found.emplace_back("raw control bytes");
+  if (high) found.emplace_back("raw bytes above 0x7F");
+  if (malformedEscape) found.emplace_back("a \"%\" without two hex digits after it");
+  if (found.empty()) return;
+  hints.push_back("The body is not form-encoded as the service sends it: it holds " + JoinList(found) + ".");
+}
+
+void PlusHint(const TDecodedForm& form, std::vector<std::string>& hints) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < form.Params.size(); ++i) {
+    const std::string& name = form.Params[i].first;
+    const std::string_view raw = form.RawValues[i];
+    if (!DateOrEmailField(name)) continue;
+    if (raw.find('+') == std::string_view::npos && !common::ContainsNoCase(raw, "%2B")) continue;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || n == name;
+    if (!seen) names.push_back(name);
+  }
+  if (names.empty()) return;
+  hints.push_back((names.size() == 1 ? "The field " : "The fields ") + JoinList(names) +
+                  (names.size() == 1 ? " holds" : " hold") +
+                  " \"+\" or \"%2B\": a \"+\" read as a blank or a \"%2B\" decoded to \"+\" on the way back is the "
+                  "classic cause of INVALID.");
+}
+
+void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
+  if (form.Params.empty()) return;
+  const std::string used = Latin1ToUtf8(form.CharsetUsed);
+  if (form.Replaced > 0) {
+    hints.push_back("The parameters' bytes do not fit " + std::string(form.CharsetKnown ? "the declared charset " : "") +
+                    used + ": " + std::to_string(form.Replaced) +
+                    (form.Replaced == 1 ? " sequence shows" : " sequences show") + " as U+FFFD.");
+  }
+  if (!form.DeclaredCharset) {
+    hints.push_back("The notification declares no charset: it was decoded as " + used + ", the service's default.");
+  } else if (!form.CharsetKnown) {
+    hints.push_back("The notification declares the charset \"" + Latin1ToUtf8(*form.DeclaredCharset) +
+                    "\", which is not known here: it was decoded as " + used + ", the service's default.");
+  }
+}
+
+}  // namespace
+
+std::string_view UrlHost(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+std::vector<std::string> Hints(const THintFacts& f) {
+  std::vector<std::string> hints;
+  const bool invalid = IsInvalid(f.Answer);
+  if (invalid) {
+    hints.emplace_back(
+        "The endpoint answered INVALID: almost always the text sent back is not the one the service sent (a \"+\" "
+        "decoded to a blank, CR LF rewritten, letters re-encoded, a value encoded twice), or it went to the wrong "
+        "service (sandbox or live).");
+  }
+  ServiceHint(f, hints);
+  EncodingHint(f.Body, f.Form->MalformedEscape, hints);
+  if (invalid) PlusHint(*f.Form, hints);
+  CharsetHints(*f.Form, hints);
+  if (f.ResendOf) {
+    hints.push_back("A resend of the notification received at " + *f.ResendOf +
+                    ": the service resends until it gets its 200.");
+  }
+  return hints;
+}
+
+}  // namespace merrowin::records

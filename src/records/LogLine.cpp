@@ -1,0 +1,29 @@
+#include "records/LogLine.h"
+
+#include "records/Hints.h"
+#include "records/Latin1.h"
+
+namespace merrowin::records {
+
+TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endpoint) {
+  TDecodedForm form = DecodeForm(lineBytes);
+  TLogLineDecoding out;
+  out.Hints = Hints({lineBytes, &form, std::nullopt, endpoint, std::nullopt});
+  out.CharsetUsed = Latin1ToUtf8(form.CharsetUsed);
+  out.Params = std::move(form.Params);
+  return out;
+}
+
+std::string LogLineBytes(std::u16string_view shown) {
+  std::string out;
+  out.reserve(shown.size());
+  for (char16_t c : shown) {
+    if (c >= 0x2400 && c < 0x2420) out += static_cast<char>(c - 0x2400);
+    else if (c == 0x2421) out += '\x7F';
+    else if (c <= 0xFF) out += static_cast<char>(c);
+    else out += '?';
+  }
+  return out;
+}
+
+}  // namespace merrowin::records

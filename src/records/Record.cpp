@@ -1,0 +1,87 @@
+#include "records/Record.h"
+
+#include <ctime>
+#include <cstdio>
+
+#include "records/Hints.h"
+#include "records/Latin1.h"
+#include "records/ResendIndex.h"
+
+namespace merrowin::records {
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto secs = floor<seconds>(ms);
+  const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  return buffer;
+}
+
+std::string FormatPeer(std::string_view address, std::uint16_t port) {
+  const std::string host = address.find(':') == std::string_view::npos ? std::string(address)
+                                                                       : "[" + std::string(address) + "]";
+  return host + ":" + std::to_string(port);
+}
+
+nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
+                                  const std::optional<std::string>& resendOf, const std::vector<std::string>& hints) {
+  using nlohmann::ordered_json;
+  const auto bytesOrNull = [](const std::optional<std::string>& s) {
+    return s ? ordered_json(Latin1ToUtf8(*s)) : ordered_json(nullptr);
+  };
+  ordered_json headers = ordered_json::array();
+  for (const common::THeaderField& h : x.Headers) {
+    headers.push_back(ordered_json::array({Latin1ToUtf8(h.Name), Latin1ToUtf8(h.Value)}));
+  }
+  ordered_json params = ordered_json::array();
+  for (const TParam& p : form.Params) params.push_back(ordered_json::array({p.first, p.second}));
+
+  ordered_json r;
+  r["received"] = Rfc3339Utc(x.Received);
+  r["peer"] = Latin1ToUtf8(x.Peer);
+  r["method"] = Latin1ToUtf8(x.Method);
+  r["target"] = Latin1ToUtf8(x.Target);
+  r["version"] = Latin1ToUtf8(x.Version);
+  r["headers"] = std::move(headers);
+  r["body"] = Latin1ToUtf8(x.Body);
+  r["charset"] = bytesOrNull(form.DeclaredCharset);
+  r["params"] = std::move(params);
+  r["validation"] = {{"sent", Latin1ToUtf8(x.ValidationText)},
+                     {"answer", bytesOrNull(x.Answer)},
+                     {"error", bytesOrNull(x.Error)},
+                     {"ms", x.ValidationTime.count()}};
+  r["resend_of"] = resendOf ? ordered_json(*resendOf) : ordered_json(nullptr);
+  r["hints"] = hints;
+  return r;
+}
+
+std::string RecordLine(const nlohmann::ordered_json& record) {
+  // Every string is UTF-8 by construction; replace, never throw, should one
+  // ever not be.
+  std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  line += '\n';
+  return line;
+}
+
+TRecord MakeRecord(const TExchange& x, TResendIndex* index) {
+  TRecord rec;
+  const TDecodedForm form = DecodeForm(x.Body);
+  const std::string received = Rfc3339Utc(x.Received);
+  std::optional<std::string> resendOf;
+  if (index != nullptr) {
+    if (const auto key = ResendKey(form.Params)) resendOf = index->Note(*key, received);
+  }
+  std::optional<std::string_view> answer;
+  if (x.Answer) answer = *x.Answer;
+  const std::vector<std::string> hints = Hints({x.Body, &form, answer, x.Endpoint, resendOf});
+  rec.Json = RecordJson(x, form, resendOf, hints);
+  rec.Line = RecordLine(rec.Json);
+  return rec;
+}
+
+}  // namespace merrowin::records

@@ -1,0 +1,77 @@
+#include "records/RecordFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/Posix.h"
+
+namespace merrowin::records {
+namespace {
+
+// True when the file at `path` has bytes and its last one is no line feed:
+// an earlier run stopped in the middle of a line.
+bool EndsInTornLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  ::close(fd);
+  return last != '\n';
+}
+
+}  // namespace
+
+std::unique_ptr<TRecordFile> TRecordFile::Open(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (why != nullptr) *why = "Could not open the record file " + path + ". " + common::ErrnoText(errno) + ".";
+    return nullptr;
+  }
+  std::unique_ptr<TRecordFile> file(new TRecordFile(fd, path));
+  file->torn_ = EndsInTornLine(path);
+  return file;
+}
+
+TRecordFile::~TRecordFile() { ::close(fd_); }
+
+TRecordFile::TAppendResult TRecordFile::Append(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  // After a torn line the record starts on a line of its own: the line feed
+  // goes in the same write.
+  std::string withBreak;
+  if (torn_) {
+    withBreak.reserve(line.size() + 1);
+    withBreak = "\n";
+    withBreak += line;
+    line = withBreak;
+  }
+  // One write() per line: with O_APPEND each lands whole at the end of the
+  // file. The kernel takes less than all only when the disk fills or a file
+  // size limit is reached in the middle of it; the rest then follows in
+  // further writes (the lock keeps this run's other lines out of it), which
+  // usually fail too and leave a torn line.
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > 0) torn_ = done < line.size();
+  if (err == 0) return {true, {}};
+  if (reported_) return {false, {}};
+  reported_ = true;
+  return {false, "Could not write to the record file " + path_ + ". " + common::ErrnoText(err) + "."};
+}
+
+}  // namespace merrowin::records

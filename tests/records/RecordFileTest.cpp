@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/RecordFile.h"
+#include "records/ResendIndex.h"
+#include "RecordsTestSupport.h"
+
+namespace merrowin::records {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  std::string why;
+  {
+    auto f = TRecordFile::Open(path, &why);
+    ASSERT_NE(f, nullptr) << why;
+    EXPECT_TRUE(f->Append("{\"n\":1}\n").Written);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = TRecordFile::Open(path, &why);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Append("{\"n\":2}\n").Written);
+  EXPECT_EQ(ReadAll(path), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
+  test::TTempDir dir;
+  std::string why;
+  EXPECT_EQ(TRecordFile::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
+  EXPECT_EQ(why, "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
+}
+
+TEST(RecordFile, AFailingWriteIsReportedOnce) {
+  std::string why;
+  auto f = TRecordFile::Open("/dev/full", &why);
+  ASSERT_NE(f, nullptr) << why;
+  const auto first = f->Append("{}\n");
+  EXPECT_FALSE(first.Written);
+  EXPECT_EQ(first.Report, "Could not write to the record file /dev/full. No space left on device.");
+  for (int i = 0; i < 3; ++i) {
+    const auto later = f->Append("{}\n");
+    EXPECT_FALSE(later.Written);
+    EXPECT_TRUE(later.Report.empty());
+  }
+}
+
+const std::string kWhole = R"({"received":"2026-12-24T09:00:00.000Z","params":[["ipn_track_id","T1"]]})" "\n";
+const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["ipn_track_id","T2"]]})" "\n";
+
+// In a child process: appends kWhole and kCut with the file size limited to
+// a little more than kWhole, then kWhole again without the limit, and says
+// on standard error how each went.
+[[noreturn]] void AppendUnderLimit(const std::string& path) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit r{kWhole.size() + 10, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  std::string why;
+  auto f = TRecordFile::Open(path, &why);
+  if (!f) std::exit(2);
+  const bool first = f->Append(kWhole).Written;
+  const auto second = f->Append(kCut);
+  r.rlim_cur = RLIM_INFINITY;  // the death test's capture of standard error is a file too
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  const auto third = f->Append(kWhole);
+  std::fprintf(stderr, "%d %d %d [%s] [%s]", first ? 1 : 0, second.Written ? 1 : 0, third.Written ? 1 : 0,
+               second.Report.c_str(), third.Report.c_str());
+  std::exit(0);
+}
+
+TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) {
+  // The one case where the kernel takes part of a line: the limit is reached
+  // in the middle of it. The rest then fails and the torn line is left.
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  EXPECT_EXIT(AppendUnderLimit(path), ::testing::ExitedWithCode(0),
+              "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
+  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
+  TResendIndex index;
+  std::size_t records = 0;
+  ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
+  EXPECT_EQ(records, 2u);
+}
+
+TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
+  std::string why;
+  auto f = TRecordFile::Open(path, &why);
+  ASSERT_NE(f, nullptr) << why;
+  EXPECT_TRUE(f->Append(kCut).Written);
+  EXPECT_TRUE(f->Append(kWhole).Written);
+  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
+}
+
+TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
+  test::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  std::string why;
+  auto a = TRecordFile::Open(path, &why);
+  auto b = TRecordFile::Open(path, &why);  // as a second run on the same file
+  ASSERT_TRUE(a && b);
+  constexpr int kThreads = 16, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TRecordFile& f = t % 2 == 0 ? *a : *b;
+      // Lines of different lengths, some longer than a page.
+      const std::string pad(static_cast<std::size_t>(100 + t * 700), static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) {
+        const nlohmann::json j = {{"t", t}, {"i", i}, {"pad", pad}};
+        EXPECT_TRUE(f.Append(j.dump() + "\n").Written);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(ReadAll(path));
+  std::set<std::pair<int, int>> seen;
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);  // throws on an interleaved line
+    const int t = j["t"];
+    EXPECT_EQ(j["pad"].get<std::string>().size(), static_cast<std::size_t>(100 + t * 700));
+    EXPECT_TRUE(seen.emplace(t, j["i"].get<int>()).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace merrowin::records

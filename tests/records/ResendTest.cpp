@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/Record.h"
+#include "records/RecordScan.h"
+#include "records/ResendIndex.h"
+#include "RecordsTestSupport.h"
+
+namespace merrowin::records {
+namespace {
+
+using namespace std::chrono;
+
+std::optional<std::string> KeyOf(std::string_view body) { return ResendKey(DecodeForm(body).Params); }
+
+TEST(Resend, TheKeyIsTheTrackIdOrElseTheTransactionTriple) {
+  // Same key or not, for pairs of notifications.
+  struct TRow {
+    const char* what;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const TRow rows[] = {
+      {"one track id, other fields differ", "ipn_track_id=T1&txn_id=1&payment_status=Pending",
+       "payment_status=Completed&ipn_track_id=T1&txn_id=2", true},
+      {"two track ids", "ipn_track_id=T1&txn_id=1", "ipn_track_id=T2&txn_id=1", false},
+      {"the first track id counts", "ipn_track_id=T1&ipn_track_id=T2", "ipn_track_id=T1", true},
+      {"an empty track id is none", "ipn_track_id=&txn_id=1&txn_type=cart", "txn_id=1&txn_type=cart", true},
+      {"the triple alike", "txn_id=1&payment_status=Completed&txn_type=cart&mc_gross=1",
+       "txn_type=cart&payment_status=Completed&txn_id=1&mc_gross=2", true},
+      {"a new status", "txn_id=1&payment_status=Pending&txn_type=cart", "txn_id=1&payment_status=Completed&txn_type=cart",
+       false},
+      {"missing differs from empty", "txn_id=1&txn_type=", "txn_id=1", false},
+      {"parts cannot run into each other", "txn_id=1%0A2&payment_status=", "txn_id=1&payment_status=2%0A", false},
+      {"a track id never equals a triple", "ipn_track_id=1", "txn_id=1", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto a = KeyOf(row.a);
+    const auto b = KeyOf(row.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a == *b, row.same);
+  }
+  EXPECT_FALSE(KeyOf("mc_gross=19.95&first_name=A").has_value());
+  EXPECT_FALSE(KeyOf("").has_value());
+  EXPECT_TRUE(KeyOf("payment_status=Completed").has_value());
+}
+
+TEST(Resend, TheFirstReceivedWinsAcrossThreads) {
+  TResendIndex index;
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> results(16);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) index.Note("k" + std::to_string(i), "t" + std::to_string(t));
+      results[static_cast<std::size_t>(t)] = index.Note("k0", "late");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(index.Size(), 500u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, *results[0]);
+    EXPECT_NE(*r, "late");
+  }
+}
+
+TExchange At(std::string body, int seconds) {
+  TExchange x;
+  x.Received = sys_days{year{2026} / 12 / 24} + 9h + std::chrono::seconds{seconds};
+  x.Peer = "127.0.0.1:1";
+  x.Method = "POST";
+  x.Body = std::move(body);
+  x.Answer = "VERIFIED";
+  return x;
+}
+
+TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
+  test::TTempDir dir;
+  const std::string path = dir.File("records.jsonl");
+  {
+    TResendIndex run1;
+    std::ofstream out(path, std::ios::binary);
+    out << MakeRecord(At("ipn_track_id=T1&txn_id=1", 0), &run1).Line;
+    out << "not json at all\n\n";
+    out << MakeRecord(At("ipn_track_id=T1&txn_id=1", 10), &run1).Line;
+    out << MakeRecord(At("txn_id=9&payment_status=Completed&txn_type=cart", 20), &run1).Line;
+    const std::string torn = MakeRecord(At("ipn_track_id=T3", 25), &run1).Line;
+    out << torn.substr(0, torn.size() / 2) << "\n";
+    out << MakeRecord(At("mc_gross=1", 30), &run1).Line;
+  }
+  TResendIndex run2;
+  std::size_t records = 0;
+  std::string why;
+  ASSERT_TRUE(run2.SeedFromFile(path, &records, &why)) << why;
+  EXPECT_EQ(records, 4u);
+  EXPECT_EQ(run2.Size(), 2u);
+  const TRecord again = MakeRecord(At("ipn_track_id=T1&txn_id=1", 40), &run2);
+  EXPECT_EQ(again.Json["resend_of"], "2026-12-24T09:00:00.000Z");
+  EXPECT_EQ(MakeRecord(At("payment_status=Completed&txn_type=cart&txn_id=9", 41), &run2).Json["resend_of"],
+            "2026-12-24T09:00:20.000Z");
+  EXPECT_TRUE(MakeRecord(At("ipn_track_id=T3", 42), &run2).Json["resend_of"].is_null());
+
+  TResendIndex none;
+  EXPECT_TRUE(none.SeedFromFile(dir.File("missing.jsonl"), &records, &why));
+  EXPECT_EQ(records, 0u);
+  EXPECT_FALSE(none.SeedFromFile(dir.File(""), &records, &why));  // a directory
+  EXPECT_FALSE(why.empty());
+}
+
+TEST(Resend, AFileOfManyPiecesLoadsWhole) {
+  // The file is read in pieces of 1 MiB: lines cross their edges, and one is
+  // longer than a piece.
+  test::TTempDir dir;
+  const std::string path = dir.File("records.jsonl");
+  std::size_t written = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string memo(3000, 'm');
+    for (int i = 0; i < 1500; ++i, ++written) {
+      out << MakeRecord(At("ipn_track_id=T" + std::to_string(i) + "&memo=" + memo, i), nullptr).Line;
+      if (i == 700) {
+        out << MakeRecord(At("ipn_track_id=LONG&memo=" + std::string(3 << 20, 'x'), i), nullptr).Line;
+        ++written;
+      }
+    }
+    const std::string last = MakeRecord(At("ipn_track_id=LAST", 9999), nullptr).Line;
+    out << last.substr(0, last.size() - 1);  // no line feed at the end
+    ++written;
+  }
+  TResendIndex index;
+  std::size_t records = 0;
+  std::string why;
+  ASSERT_TRUE(index.SeedFromFile(path, &records, &why)) << why;
+  EXPECT_EQ(records, written);
+  EXPECT_EQ(index.Size(), written);
+  for (const char* track : {"T0", "T699", "T700", "T701", "T1499", "LONG", "LAST"}) {
+    EXPECT_TRUE(index.Note(*ResendKey(std::vector<TParam>{{"ipn_track_id", track}}), "x").has_value()) << track;
+  }
+}
+
+TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
+  // Bodies that put JSON look-alikes, escapes and every byte where a naive
+  // search would be fooled.
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string bodies[] = {
+      "ipn_track_id=T1&txn_id=%22params%22%3A%5B",
+      "memo=\"params\":[[\"ipn_track_id\",\"X\"]]&ipn_track_id=T%5C%22",
+      "memo=\\\\\"&txn_type=%F0%9F%98%80&txn_id=%E9",
+      "charset=UTF-8&ipn_track_id=%F0%9F%98%80%ED%A0%80",
+      every + "&ipn_track_id=" + every,
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    TExchange x = At(body, 0);
+    x.Headers = {{"X-Quote", "\"params\":[]"}};
+    const std::string line = MakeRecord(x, nullptr).Line;
+    const auto scanned = ScanRecordLine(std::string_view(line).substr(0, line.size() - 1),
+                                        {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
+    ASSERT_TRUE(scanned.has_value());
+    const auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(scanned->Received, parsed["received"]);
+    std::vector<TParam> expected;
+    for (const auto& p : parsed["params"]) {
+      const std::string name = p[0];
+      if (name == "ipn_track_id" || name == "txn_id" || name == "payment_status" || name == "txn_type") {
+        expected.emplace_back(name, p[1]);
+      }
+    }
+    EXPECT_EQ(scanned->Params, expected);
+  }
+  for (const char* bad : {"", "{", "{}", R"({"received":1})", R"({"received":"x","params":[["a"]]})",
+                          R"({"received":"x"} trailing)", R"({"received":"x\q"})", R"(["received","x"])"}) {
+    EXPECT_FALSE(ScanRecordLine(bad, {"txn_id"}).has_value()) << bad;
+  }
+  EXPECT_TRUE(ScanRecordLine(R"( { "received" : "x\u00e9" , "n":[1,{"a":null},true] } )", {}).has_value());
+}
+
+}  // namespace
+}  // namespace merrowin::records
