@@ -10,7 +10,7 @@
 #include "FuzzCheck.h"
 #include "common/Defaults.h"
 #include "common/Text.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 #include "records/Record.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TRecord rec = MakeRecord(x, &index);
   FUZZ_CHECK(!rec.Line.empty() && rec.Line.find('\n') == rec.Line.size() - 1);
   const auto back = nlohmann::json::parse(rec.Line);
-  FUZZ_CHECK(back["body"].get<std::string>() == Latin1ToUtf8(body));
+  FUZZ_CHECK(back["body"].get<std::string>() == merrowin::common::Latin1ToUtf8(body));
   FUZZ_CHECK(back["params"].size() == form.Params.size());
   for (const auto& h : back["hints"]) FUZZ_CHECK(!h.get<std::string>().empty());
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 
 namespace merrowin::records {
 
@@ -48,8 +48,8 @@ void AppendUnits(std::string& out, const char* units, std::size_t size) {
     const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(units[i + k])); };
     const char32_t cp = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
     const bool character = cp < 0x110000 && !(cp >= 0xD800 && cp < 0xE000);
-    if (character) AppendUtf8(out, cp);
-    else out += kReplacementUtf8;
+    if (character) common::AppendUtf8(out, cp);
+    else out += common::kReplacementUtf8;
   }
 }
 
@@ -72,7 +72,7 @@ std::string TCharsetConverter::ToUtf8(std::string_view bytes, std::size_t* repla
     if (err == E2BIG) continue;
     if (err == EILSEQ || err == EINVAL) {
       // EILSEQ: an invalid sequence; EINVAL: a sequence cut short by the end.
-      out += kReplacementUtf8;
+      out += common::kReplacementUtf8;
       if (replaced != nullptr) ++*replaced;
       if (err == EINVAL) {
         in += inLeft;

@@ -2,7 +2,7 @@
 
 #include "common/Text.h"
 #include "records/Charset.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 
 namespace merrowin::records {
 namespace {
@@ -73,7 +73,7 @@ TDecodedForm DecodeForm(std::string_view body) {
   if (!converter) converter = TCharsetConverter::Open(kDefaultCharset);
   // Without the C library's charset modules, the nearest reading.
   const auto toUtf8 = [&](std::string_view bytes) {
-    return converter ? converter->ToUtf8(bytes, &form.Replaced) : Latin1ToUtf8(bytes);
+    return converter ? converter->ToUtf8(bytes, &form.Replaced) : common::Latin1ToUtf8(bytes);
   };
   form.Params.reserve(fields.size());
   form.RawValues.reserve(fields.size());

@@ -2,7 +2,7 @@
 
 #include "common/Defaults.h"
 #include "common/Text.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 
 namespace merrowin::records {
 namespace {
@@ -41,7 +41,7 @@ void ServiceHint(const THintFacts& f, std::vector<std::string>& hints) {
   const bool atSandbox = common::EqualsNoCase(host, sandbox);
   const std::string* test = FirstValue(*f.Form, "test_ipn");
   const bool fromSandbox = test != nullptr && *test == "1";
-  const std::string hostText = Latin1ToUtf8(host);
+  const std::string hostText = common::Latin1ToUtf8(host);
   if (fromSandbox && !atSandbox) {
     hints.push_back("The notification carries test_ipn=1, so it comes from the sandbox, but it was validated at " +
                     hostText + ", not at the sandbox (" + std::string(sandbox) + ").");
@@ -90,7 +90,7 @@ void PlusHint(const TDecodedForm& form, std::vector<std::string>& hints) {
 
 void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
   if (form.Params.empty()) return;
-  const std::string used = Latin1ToUtf8(form.CharsetUsed);
+  const std::string used = common::Latin1ToUtf8(form.CharsetUsed);
   if (form.Replaced > 0) {
     hints.push_back("The parameters' bytes do not fit " + std::string(form.CharsetKnown ? "the declared charset " : "") +
                     used + ": " + std::to_string(form.Replaced) +
@@ -99,7 +99,7 @@ void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
   if (!form.DeclaredCharset) {
     hints.push_back("The notification declares no charset: it was decoded as " + used + ", the service's default.");
   } else if (!form.CharsetKnown) {
-    hints.push_back("The notification declares the charset \"" + Latin1ToUtf8(*form.DeclaredCharset) +
+    hints.push_back("The notification declares the charset \"" + common::Latin1ToUtf8(*form.DeclaredCharset) +
                     "\", which is not known here: it was decoded as " + used + ", the service's default.");
   }
 }

@@ -1,7 +1,7 @@
 #include "records/LogLine.h"
 
 #include "records/Hints.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 
 namespace merrowin::records {
 
@@ -9,7 +9,7 @@ TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endp
   TDecodedForm form = DecodeForm(lineBytes);
   TLogLineDecoding out;
   out.Hints = Hints({lineBytes, &form, std::nullopt, endpoint, std::nullopt});
-  out.CharsetUsed = Latin1ToUtf8(form.CharsetUsed);
+  out.CharsetUsed = common::Latin1ToUtf8(form.CharsetUsed);
   out.Params = std::move(form.Params);
   return out;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "records/Hints.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 #include "records/ResendIndex.h"
 
 namespace merrowin::records {
@@ -32,26 +32,26 @@ nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
                                   const std::optional<std::string>& resendOf, const std::vector<std::string>& hints) {
   using nlohmann::ordered_json;
   const auto bytesOrNull = [](const std::optional<std::string>& s) {
-    return s ? ordered_json(Latin1ToUtf8(*s)) : ordered_json(nullptr);
+    return s ? ordered_json(common::Latin1ToUtf8(*s)) : ordered_json(nullptr);
   };
   ordered_json headers = ordered_json::array();
   for (const common::THeaderField& h : x.Headers) {
-    headers.push_back(ordered_json::array({Latin1ToUtf8(h.Name), Latin1ToUtf8(h.Value)}));
+    headers.push_back(ordered_json::array({common::Latin1ToUtf8(h.Name), common::Latin1ToUtf8(h.Value)}));
   }
   ordered_json params = ordered_json::array();
   for (const TParam& p : form.Params) params.push_back(ordered_json::array({p.first, p.second}));
 
   ordered_json r;
   r["received"] = Rfc3339Utc(x.Received);
-  r["peer"] = Latin1ToUtf8(x.Peer);
-  r["method"] = Latin1ToUtf8(x.Method);
-  r["target"] = Latin1ToUtf8(x.Target);
-  r["version"] = Latin1ToUtf8(x.Version);
+  r["peer"] = common::Latin1ToUtf8(x.Peer);
+  r["method"] = common::Latin1ToUtf8(x.Method);
+  r["target"] = common::Latin1ToUtf8(x.Target);
+  r["version"] = common::Latin1ToUtf8(x.Version);
   r["headers"] = std::move(headers);
-  r["body"] = Latin1ToUtf8(x.Body);
+  r["body"] = common::Latin1ToUtf8(x.Body);
   r["charset"] = bytesOrNull(form.DeclaredCharset);
   r["params"] = std::move(params);
-  r["validation"] = {{"sent", Latin1ToUtf8(x.ValidationText)},
+  r["validation"] = {{"sent", common::Latin1ToUtf8(x.ValidationText)},
                      {"answer", bytesOrNull(x.Answer)},
                      {"error", bytesOrNull(x.Error)},
                      {"ms", x.ValidationTime.count()}};

@@ -43,7 +43,7 @@ std::string FormatPeer(std::string_view address, std::uint16_t port);
 
 // The record object. `resendOf` is the `received` of the first record with
 // the same key; `hints` are UTF-8. Every byte text goes in through
-// Latin1ToUtf8, so building and dumping it never throws on a body.
+// common::Latin1ToUtf8, so building and dumping it never throws on a body.
 nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
                                   const std::optional<std::string>& resendOf, const std::vector<std::string>& hints);
 

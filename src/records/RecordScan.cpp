@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 
 namespace merrowin::records {
 namespace {
@@ -57,7 +57,7 @@ bool Unescape(std::string_view raw, std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return false;
         }
-        AppendUtf8(out, cp);
+        common::AppendUtf8(out, cp);
         break;
       }
       default: return false;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "relay/Latin1.h"
+#include "common/Utf8.h"
 #include "relay/RelayLimits.h"
 #include "validation/ReplyReader.h"
 
@@ -56,14 +56,14 @@ std::string ForwardLogLine(const TExchangeOutcome& outcome) {
 nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome) {
   nlohmann::ordered_json j;
   const auto s = StatusOf(outcome);
-  j["url"] = BytesToLatin1Text(url);
+  j["url"] = common::Latin1ToUtf8(url);
   j["status"] = s ? nlohmann::ordered_json(s->Code) : nlohmann::ordered_json(nullptr);
-  j["reason"] = s ? nlohmann::ordered_json(BytesToLatin1Text(s->Reason)) : nlohmann::ordered_json(nullptr);
+  j["reason"] = s ? nlohmann::ordered_json(common::Latin1ToUtf8(s->Reason)) : nlohmann::ordered_json(nullptr);
   j["ms"] = outcome.Elapsed.count();
-  j["error"] = s ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(BytesToLatin1Text(FailureText(outcome)));
+  j["error"] = s ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(common::Latin1ToUtf8(FailureText(outcome)));
   if (s) {
     const auto kept = std::min(outcome.ReplyBody.size(), kMaxForwardReplyBody);
-    j["body"] = BytesToLatin1Text(std::string_view(outcome.ReplyBody).substr(0, kept));
+    j["body"] = common::Latin1ToUtf8(std::string_view(outcome.ReplyBody).substr(0, kept));
   } else {
     j["body"] = nullptr;
   }

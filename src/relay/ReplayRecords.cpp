@@ -9,7 +9,7 @@
 
 #include "common/Posix.h"
 #include "common/Text.h"
-#include "relay/Latin1.h"
+#include "common/Utf8.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayUrl.h"
 #include "relay/RequestBytes.h"
@@ -32,7 +32,7 @@ bool IsToken(std::string_view s) {
 std::optional<std::string> BytesOf(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return Latin1TextToBytes(it->get_ref<const std::string&>());
+  return common::Utf8ToLatin1(it->get_ref<const std::string&>());
 }
 
 // The first [name, value] pair of that name (compared as given, or in any
@@ -65,7 +65,7 @@ std::optional<TReplayRecord> ParseLine(std::string_view line) {
   r.Target = target->empty() ? "/" : std::move(*target);
   r.Body = std::move(*body);
   if (auto ct = FirstPair(j, "headers", "Content-Type", true)) {
-    auto bytes = Latin1TextToBytes(*ct);
+    auto bytes = common::Utf8ToLatin1(*ct);
     if (!bytes) return std::nullopt;
     r.ContentType = std::move(*bytes);
   }

@@ -4,7 +4,7 @@
 
 #include "records/Charset.h"
 #include "records/FormDecoder.h"
-#include "records/Latin1.h"
+#include "common/Utf8.h"
 #include "RecordsTestSupport.h"
 
 namespace merrowin::records {
@@ -116,7 +116,7 @@ TEST(FormDecoder, AConverterIsReusableAfterABadSequence) {
   const auto c = TCharsetConverter::Open("UTF-8");
   ASSERT_TRUE(c.has_value());
   std::size_t replaced = 0;
-  EXPECT_EQ(c->ToUtf8("\xE6\x9D", &replaced), kReplacementUtf8);
+  EXPECT_EQ(c->ToUtf8("\xE6\x9D", &replaced), common::kReplacementUtf8);
   EXPECT_EQ(c->ToUtf8("ok \xC3\xA9", &replaced), "ok \xC3\xA9");
   EXPECT_EQ(replaced, 1u);
   EXPECT_FALSE(TCharsetConverter::Open("").has_value());

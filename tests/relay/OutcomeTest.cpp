@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "RuleName.h"
-#include "relay/Latin1.h"
+#include "common/Utf8.h"
 #include "relay/RelayLimits.h"
 
 namespace merrowin::relay {
@@ -117,7 +117,7 @@ TEST(ForwardOutcome, ReplyBodyKeptUpToTheLimit) {
     std::string body(size, 'x');
     body[0] = '\xE9';
     const auto j = ForwardRecord("u", {"HTTP/1.1 200 OK", "", 1ms, body});
-    const auto bytes = Latin1TextToBytes(j["body"].get<std::string>());
+    const auto bytes = common::Utf8ToLatin1(j["body"].get<std::string>());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, body.substr(0, kMaxForwardReplyBody));
   }
@@ -173,13 +173,13 @@ TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
 TEST(Latin1, EveryByteValueRoundTrips) {
   std::string bytes;
   for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  const std::string text = BytesToLatin1Text(bytes);
+  const std::string text = common::Latin1ToUtf8(bytes);
   EXPECT_EQ(text.size(), 128u + 2u * 128u);
   EXPECT_EQ(text.substr(0xE9 + (0xE9 - 0x80), 2), "\xC3\xA9");
-  EXPECT_EQ(Latin1TextToBytes(text), bytes);
+  EXPECT_EQ(common::Utf8ToLatin1(text), bytes);
   // Through a real JSON text and back.
   const auto parsed = nlohmann::json::parse(nlohmann::json(text).dump());
-  EXPECT_EQ(Latin1TextToBytes(parsed.get<std::string>()), bytes);
+  EXPECT_EQ(common::Utf8ToLatin1(parsed.get<std::string>()), bytes);
 }
 
 TEST(Latin1, TextWithoutAByteForEveryCharacterIsRefused) {
@@ -187,7 +187,7 @@ TEST(Latin1, TextWithoutAByteForEveryCharacterIsRefused) {
                            "\xC3\x41" /* no continuation */, "\x80" /* lone continuation */,
                            "\xC0\x80" /* overlong NUL */}) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    EXPECT_FALSE(Latin1TextToBytes(text));
+    EXPECT_FALSE(common::Utf8ToLatin1(text));
   }
 }
 

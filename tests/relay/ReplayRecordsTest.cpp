@@ -11,7 +11,7 @@
 
 #include "ReadBack.h"
 #include "RuleName.h"
-#include "relay/Latin1.h"
+#include "common/Utf8.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
@@ -62,11 +62,11 @@ std::string Line(const std::string& received, const std::string& body,
   j["received"] = received;
   j["peer"] = "127.0.0.1:53422";
   j["method"] = method;
-  j["target"] = BytesToLatin1Text(target);
+  j["target"] = common::Latin1ToUtf8(target);
   j["version"] = "HTTP/1.1";
   j["headers"] = ordered_json::array({ordered_json::array({"Host", "127.0.0.1:82"})});
-  if (!contentType.empty()) j["headers"].push_back(ordered_json::array({"content-type", BytesToLatin1Text(contentType)}));
-  j["body"] = BytesToLatin1Text(body);
+  if (!contentType.empty()) j["headers"].push_back(ordered_json::array({"content-type", common::Latin1ToUtf8(contentType)}));
+  j["body"] = common::Latin1ToUtf8(body);
   j["charset"] = nullptr;
   j["params"] = ordered_json::array();
   for (auto& [n, v] : params) j["params"].push_back(ordered_json::array({n, v}));

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/Latin1.h"
+#include "common/Utf8.h"
 #include "relay/ReplayRecords.h"
 
 namespace merrowin::relay {
@@ -108,7 +108,7 @@ TEST(Samples, EachIsARecordWithItsBodyDecodedInParams) {
     EXPECT_TRUE(s["resend_of"].is_null());
     const std::string body = s["body"];
     for (char c : body) ASSERT_TRUE(FormByte(c)) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
-    EXPECT_EQ(Latin1TextToBytes(body), body);  // ASCII: the byte mapping changes nothing
+    EXPECT_EQ(common::Utf8ToLatin1(body), body);  // ASCII: the byte mapping changes nothing
     std::map<std::string, std::string> headers;
     for (const auto& h : s["headers"]) headers[h[0]] = h[1];
     EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded");
