@@ -170,8 +170,9 @@ std::string HelpText(std::string_view programName) {
   }
   text +=
       "\n"
-      "Exit status: 0 after the window is closed (or SIGINT/SIGTERM), 1 when the\n"
-      "listener cannot start, 2 for a bad argument.\n";
+      "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
+      "when the listener cannot start or console output was lost or broke, 2 for a\n"
+      "bad argument.\n";
   return text;
 }
 

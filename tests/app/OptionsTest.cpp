@@ -131,7 +131,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
-  EXPECT_TRUE(help.ends_with("2 for a bad argument.\n")) << help;
+  EXPECT_TRUE(help.ends_with("2 for a\nbad argument.\n")) << help;
 }
 
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
