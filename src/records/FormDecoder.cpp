@@ -1,18 +1,11 @@
 #include "records/FormDecoder.h"
 
 #include "common/Text.h"
-#include "records/Charset.h"
 #include "common/Utf8.h"
+#include "records/Charset.h"
 
 namespace merrowin::records {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Unescape(std::string_view s, bool& malformed) {
   std::string out;
@@ -22,8 +15,8 @@ std::string Unescape(std::string_view s, bool& malformed) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? common::HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? common::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         malformed = true;
         out += c;

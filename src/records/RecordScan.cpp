@@ -2,23 +2,17 @@
 
 #include <cstring>
 
+#include "common/Text.h"
 #include "common/Utf8.h"
 
 namespace merrowin::records {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Hex4(std::string_view s, std::size_t i, char32_t& v) {
   if (i + 4 > s.size()) return false;
   v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    const int h = Hex(s[k]);
+    const int h = common::HexDigitValue(s[k]);
     if (h < 0) return false;
     v = v * 16 + static_cast<char32_t>(h);
   }

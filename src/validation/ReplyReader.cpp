@@ -148,11 +148,8 @@ std::uint64_t ChunkSizeOf(std::string_view line) {
   if (line.empty()) return 0;
   std::uint64_t n = 0;
   for (char c : line) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    const int d = common::HexDigitValue(c);
+    if (d < 0) return 0;
     n = n > (std::numeric_limits<std::uint64_t>::max() >> 4) ? std::numeric_limits<std::uint64_t>::max()
                                                               : (n << 4) | static_cast<std::uint64_t>(d);
   }
