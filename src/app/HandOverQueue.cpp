@@ -69,22 +69,21 @@ bool THandOverQueue::Enqueue(TEntry& entry) {
   return true;
 }
 
-void THandOverQueue::Take(std::size_t bytes) {
+bool THandOverQueue::HandOver(TEntry entry) {
+  // The bytes are taken first: off the user-interface thread this is where
+  // a handler waits for room.
+  const std::size_t bytes = entry.text.size();
   if (IsUiThread())
     budget_.Hold(bytes);
   else
     budget_.Acquire(bytes);
+  if (Enqueue(entry)) return true;
+  HandLate(entry.text, entry.box != nullptr);
+  budget_.Release(bytes);
+  return false;
 }
 
-void THandOverQueue::AppendLogLine(std::string line) {
-  const std::size_t bytes = line.size();
-  Take(bytes);
-  TEntry entry{std::move(line), nullptr};
-  if (!Enqueue(entry)) {
-    HandLate(entry.text, false);
-    budget_.Release(bytes);
-  }
-}
+void THandOverQueue::AppendLogLine(std::string line) { HandOver(TEntry{std::move(line), nullptr}); }
 
 void THandOverQueue::ShowMessageBox(std::string text) {
   if (IsUiThread()) {
@@ -95,15 +94,7 @@ void THandOverQueue::ShowMessageBox(std::string text) {
     return;
   }
   auto wait = std::make_shared<TBoxWait>();
-  const std::size_t bytes = text.size();
-  Take(bytes);
-  TEntry entry{std::move(text), wait};
-  if (!Enqueue(entry)) {
-    HandLate(entry.text, true);
-    budget_.Release(bytes);
-    return;
-  }
-  wait->Wait();
+  if (HandOver(TEntry{std::move(text), wait})) wait->Wait();
 }
 
 void THandOverQueue::Drain() {

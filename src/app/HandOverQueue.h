@@ -98,9 +98,10 @@ class THandOverQueue {
   bool Enqueue(TEntry& entry);
   void HandLate(const std::string& text, bool isBox);
 
-  // Takes the bytes of a text for the bound; waits for room off the
-  // user-interface thread.
-  void Take(std::size_t bytes);
+  // Takes the entry's bytes for the bound (waiting for room off the
+  // user-interface thread) and queues it; once the queue is closed the entry
+  // goes to the late sink instead and false comes back.
+  bool HandOver(TEntry entry);
 
   TUiSide& ui_;
   const std::thread::id uiThread_;
