@@ -10,6 +10,12 @@ target_compile_options(merrowin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# gcc 12 at -O3 reports overlapping copies inside libstdc++'s own string
+# concatenation (GCC bug 105329), a false alarm that -Werror would turn into
+# a failed Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(merrowin_warnings INTERFACE -Wno-restrict)
+endif()
 
 # Hardening for what ships: every executable is position independent, the
 # stack is guarded, the relocations are read-only once loaded, and the
