@@ -133,9 +133,10 @@ struct TGroupRow {
 class LogTextGroupRows : public ::testing::TestWithParam<TGroupRow> {};
 
 TEST_P(LogTextGroupRows, EveryThirdBreakAndTheFinalOneEndAParagraph) {
-  std::u16string text = GetParam().shown;
+  const TGroupRow& row = GetParam();
+  std::u16string text = row.shown;
   GroupRows(text, 3);
-  EXPECT_EQ(text, GetParam().grouped);
+  EXPECT_EQ(text, row.grouped);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,15 +28,15 @@ struct TStatusRow {
 class StatusLine : public testing::TestWithParam<TStatusRow> {};
 
 TEST_P(StatusLine, Splits) {
-  const auto& r = GetParam();
-  const auto s = SplitStatusLine(r.Line);
-  if (r.Code < 0) {
+  const TStatusRow& row = GetParam();
+  const auto s = SplitStatusLine(row.Line);
+  if (row.Code < 0) {
     EXPECT_FALSE(s);
     return;
   }
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Code, r.Code);
-  EXPECT_EQ(s->Reason, r.Reason);
+  EXPECT_EQ(s->Code, row.Code);
+  EXPECT_EQ(s->Reason, row.Reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,10 +65,10 @@ struct TOutcomeRow {
 class ForwardOutcome : public testing::TestWithParam<TOutcomeRow> {};
 
 TEST_P(ForwardOutcome, LineAndRecord) {
-  const auto& r = GetParam();
-  EXPECT_EQ(ForwardLogLine(r.Outcome), r.LogLine);
-  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", r.Outcome).dump(), r.Record);
-  EXPECT_EQ(AnsweredWith2xx(r.Outcome), r.Success);
+  const TOutcomeRow& row = GetParam();
+  EXPECT_EQ(ForwardLogLine(row.Outcome), row.LogLine);
+  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", row.Outcome).dump(), row.Record);
+  EXPECT_EQ(AnsweredWith2xx(row.Outcome), row.Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,8 +134,8 @@ struct TReplayLineRow {
 class ReplayLine : public testing::TestWithParam<TReplayLineRow> {};
 
 TEST_P(ReplayLine, Fields) {
-  const auto& r = GetParam();
-  EXPECT_EQ(relay::ReplayLine("2026-12-24T09:15:02.123Z", r.TxnId, r.Outcome), r.Line);
+  const TReplayLineRow& row = GetParam();
+  EXPECT_EQ(relay::ReplayLine("2026-12-24T09:15:02.123Z", row.TxnId, row.Outcome), row.Line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
