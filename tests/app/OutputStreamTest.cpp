@@ -18,31 +18,14 @@
 #include "Slack.h"
 #include "app/ByteBudget.h"
 #include "app/OutputStream.h"
+#include "support/Pipe.h"
 
 namespace merrowin::app {
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-struct TPipe {
-  int Read = -1;
-  int Write = -1;
-  TPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    Read = fds[0];
-    Write = fds[1];
-  }
-  ~TPipe() {
-    if (Read >= 0) ::close(Read);
-    if (Write >= 0) ::close(Write);
-  }
-  void CloseRead() {
-    ::close(Read);
-    Read = -1;
-  }
-};
+using testsupport::TPipe;
 
 // Reads everything that arrives within `limit`, until `want` bytes are there.
 std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {

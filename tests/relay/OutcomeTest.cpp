@@ -1,5 +1,5 @@
 // The forward's outcome: the status line taken apart, the log line, the
-// record's forward object; the replay's output line; the byte mapping.
+// record's forward object; the replay's output line.
 #include "relay/Outcome.h"
 
 #include <gtest/gtest.h>
@@ -168,27 +168,6 @@ TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   EXPECT_EQ(ReplayExitStatus(std::vector{ok, refused}), 1);
   EXPECT_EQ(ReplayExitStatus(std::vector{noCode}), 1);
   EXPECT_EQ(ReplayExitStatus({}), 1);  // nothing selected
-}
-
-TEST(Latin1, EveryByteValueRoundTrips) {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  const std::string text = common::Latin1ToUtf8(bytes);
-  EXPECT_EQ(text.size(), 128u + 2u * 128u);
-  EXPECT_EQ(text.substr(0xE9 + (0xE9 - 0x80), 2), "\xC3\xA9");
-  EXPECT_EQ(common::Utf8ToLatin1(text), bytes);
-  // Through a real JSON text and back.
-  const auto parsed = nlohmann::json::parse(nlohmann::json(text).dump());
-  EXPECT_EQ(common::Utf8ToLatin1(parsed.get<std::string>()), bytes);
-}
-
-TEST(Latin1, TextWithoutAByteForEveryCharacterIsRefused) {
-  for (const char* text : {"\xC4\x80" /* U+0100 */, "\xE2\x82\xAC" /* euro sign */, "\xC3" /* cut short */,
-                           "\xC3\x41" /* no continuation */, "\x80" /* lone continuation */,
-                           "\xC0\x80" /* overlong NUL */}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    EXPECT_FALSE(common::Utf8ToLatin1(text));
-  }
 }
 
 }  // namespace
