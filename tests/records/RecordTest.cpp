@@ -98,7 +98,7 @@ TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
   for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
   body += body;  // and each byte after each other one at least once around the seam
   TExchange x = Exchange(body);
-  x.Answer = std::string("\x00\xFF\x80 INVALID", 12);
+  x.Answer = std::string("\x00\xFF\x80 INVALID", 11);
   const TRecord r = MakeRecord(x, nullptr);
   ASSERT_EQ(r.Line.back(), '\n');
   EXPECT_EQ(r.Line.find('\n'), r.Line.size() - 1);
