@@ -67,7 +67,9 @@ TEST(Cookies, DomainMatchTable) {
       {"127.0.0.1", "0.0.1", false},             {"127.0.0.1", "0.1", false},
       {"localhost", "localhost", true},          {"example.com", "", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(DomainMatch(row.Host, row.Domain), row.Match) << row.Host << " / " << row.Domain;
+  for (const auto& row : rows) {
+    EXPECT_EQ(DomainMatch(row.Host, row.Domain), row.Match) << row.Host << " / " << row.Domain;
+  }
 }
 
 TEST(Cookies, PathMatchTable) {
