@@ -135,6 +135,15 @@ std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
+    // UBSan checks a failure's type the first time it meets it through a
+    // pipe of its own, which a child out of descriptors cannot open: let it
+    // meet the type while some are left.
+    try {
+      throw EIdException("warm-up");
+    } catch (const EIdException& e) {
+      const EIdException copy = e;
+      (void)copy.what();
+    }
     const rlimit few{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &few);
     std::vector<int> held;
