@@ -141,8 +141,7 @@ std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()
     try {
       throw EIdException("warm-up");
     } catch (const EIdException& e) {
-      const EIdException copy = e;
-      (void)copy.what();
+      (void)e.what();
     }
     const rlimit few{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &few);
