@@ -6,29 +6,30 @@
 
 namespace {
 
-struct TitleCase {
+struct TTitleRow {
   const char* rule;
   const char* path;
   const char* title;
-  friend void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.rule; }
+  friend void PrintTo(const TTitleRow& r, std::ostream* os) { *os << r.rule; }
 };
 
-class AppTitle : public testing::TestWithParam<TitleCase> {};
+class AppTitle : public testing::TestWithParam<TTitleRow> {};
 
 TEST_P(AppTitle, DerivedFromTheExecutableName) {
-  EXPECT_EQ(merrowin::app::DeriveApplicationTitle(GetParam().path), GetParam().title);
+  const TTitleRow& row = GetParam();
+  EXPECT_EQ(merrowin::app::DeriveApplicationTitle(row.path), row.title);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, AppTitle,
     testing::Values(
-        TitleCase{"CutAtFirstDotAndLowerTheRest", "C:\\Tools\\MONITOR.NEW.EXE", "Monitor"},
-        TitleCase{"PlainLinuxNameKeepsItsSmallFirstLetter", "/usr/local/bin/merrowin", "merrowin"},
-        TitleCase{"FirstCharacterKeptAsIs", "/opt/x/mERROWIN", "merrowin"},
-        TitleCase{"NameWithoutDirectory", "IPNTest.exe", "Ipntest"},
-        TitleCase{"DirectoryDotsIgnored", "/home/a.b/c.d/Run.sh", "Run"},
-        TitleCase{"MixedSeparatorsLastOneCounts", "/a\\b/c\\Tool", "Tool"},
-        TitleCase{"LeadingDotLeavesNothing", "/tmp/.hidden", ""}),
+        TTitleRow{"CutAtFirstDotAndLowerTheRest", "C:\\Tools\\MONITOR.NEW.EXE", "Monitor"},
+        TTitleRow{"PlainLinuxNameKeepsItsSmallFirstLetter", "/usr/local/bin/merrowin", "merrowin"},
+        TTitleRow{"FirstCharacterKeptAsIs", "/opt/x/mERROWIN", "merrowin"},
+        TTitleRow{"NameWithoutDirectory", "IPNTest.exe", "Ipntest"},
+        TTitleRow{"DirectoryDotsIgnored", "/home/a.b/c.d/Run.sh", "Run"},
+        TTitleRow{"MixedSeparatorsLastOneCounts", "/a\\b/c\\Tool", "Tool"},
+        TTitleRow{"LeadingDotLeavesNothing", "/tmp/.hidden", ""}),
     RuleName());
 
 TEST(AppTitleSelf, ExecutablePathNamesThisTestBinary) {

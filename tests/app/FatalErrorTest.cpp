@@ -44,30 +44,31 @@ TEST(FatalErrorText, AddressIsFixedByTheKindsName) {
   EXPECT_NE(FatalErrorAddress("EIdSocketError"), FatalErrorAddress("EIdCouldNotBindSocket"));
 }
 
-struct StopCase {
+struct TStopRow {
   const char* rule;
   const char* message;
   const char* text;
-  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.rule; }
+  friend void PrintTo(const TStopRow& r, std::ostream* os) { *os << r.rule; }
 };
 
-class UiFailure : public testing::TestWithParam<StopCase> {};
+class UiFailure : public testing::TestWithParam<TStopRow> {};
 
 TEST_P(UiFailure, FullStopOnlyAfterCharactersAboveIt) {
-  EXPECT_EQ(UiFailureText(GetParam().message), GetParam().text);
+  const TStopRow& row = GetParam();
+  EXPECT_EQ(UiFailureText(row.message), row.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, UiFailure,
-    testing::Values(StopCase{"Letter", "Access violation", "Access violation."},
-                    StopCase{"Digit", "Error 42", "Error 42."},
-                    StopCase{"AlreadyFullStop", "Done.", "Done."},
-                    StopCase{"Exclamation", "Stop!", "Stop!"},
-                    StopCase{"Blank", "Trailing ", "Trailing "},
-                    StopCase{"Paren", "(x)", "(x)"},
-                    StopCase{"Comma", "a,", "a,"},
-                    StopCase{"Slash", "a/", "a/."},
-                    StopCase{"Empty", "", ""}),
+    testing::Values(TStopRow{"Letter", "Access violation", "Access violation."},
+                    TStopRow{"Digit", "Error 42", "Error 42."},
+                    TStopRow{"AlreadyFullStop", "Done.", "Done."},
+                    TStopRow{"Exclamation", "Stop!", "Stop!"},
+                    TStopRow{"Blank", "Trailing ", "Trailing "},
+                    TStopRow{"Paren", "(x)", "(x)"},
+                    TStopRow{"Comma", "a,", "a,"},
+                    TStopRow{"Slash", "a/", "a/."},
+                    TStopRow{"Empty", "", ""}),
     RuleName());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "GuiTestSupport.h"
+#include "SomeLines.h"
 #include "app/LogText.h"
 
 namespace merrowin::app::test {
@@ -133,26 +134,13 @@ TEST_F(GuiLog, AppendsBuildNoUndoStack) {
   EXPECT_EQ(Memo().document()->availableUndoSteps(), 0);
 }
 
-// Lines made of the characters that matter to the rule.
-std::vector<std::string> SomeLines(std::uint32_t seed, int count) {
-  static const char kAlphabet[] = {'a', 'b', '\r', '\n', '\t', '\0', ' ', '\xe9'};
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    std::string line(seed >> 29, 'x');
-    for (auto& ch : line) {
-      seed = seed * 1664525u + 1013904223u;
-      ch = kAlphabet[(seed >> 24) % sizeof kAlphabet];
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
+// The characters that matter to the rule, and one above 0x7F.
+constexpr std::string_view kAlphabet{"ab\r\n\t\0 \xe9", 8};
 
 TEST_F(GuiLog, ABatchGivesTheSameTextAsLineByLine) {
   TMemo single;  // a second log, fed one line at a time
   for (std::uint32_t seed = 1; seed <= 30; ++seed) {
-    const auto lines = SomeLines(seed, 25);
+    const auto lines = SomeLines(seed, 25, kAlphabet);
     Memo().AppendLines(lines);
     for (const auto& line : lines) single.AppendLines(std::span(&line, 1));
     ASSERT_EQ(LogText(), single.toPlainText()) << seed;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "GuiTestSupport.h"
+#include "Slack.h"
 #include "app/FatalError.h"
 #include "app/LogText.h"
 
@@ -205,7 +206,7 @@ TEST_F(GuiShell, ClosingBeforeAQueuedBoxIsShownReleasesItsCaller) {
     queue_->ShowMessageBox("never shown");
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);  // the entry is queued, not yet served
+  std::this_thread::sleep_for(Margin(50ms));  // the entry is queued, not yet served
   shell_->Window()->close();
   EXPECT_TRUE(shell_->IsClosing());
   shell_->Close();

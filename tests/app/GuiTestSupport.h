@@ -19,19 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "Slack.h"
 #include "app/GuiShell.h"
 #include "app/HandOverQueue.h"
 #include "app/MainWindow.h"
 
 namespace merrowin::app::test {
 
-// Lets the loop run (processEvents) until pred() holds or the time is up.
+// Lets the loop run (processEvents) until pred() holds or the time is up
+// (scaled for a sanitizer build, as are Settle and TScript).
 inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return QTest::qWaitFor(pred, timeoutMs);
+  return QTest::qWaitFor(pred, timeoutMs * kSanitizerSlack);
 }
 
 // Lets the loop run for a while.
-inline void Settle(int ms) { QTest::qWait(ms); }
+inline void Settle(int ms) { QTest::qWait(ms * kSanitizerSlack); }
 
 // Runs step() every few milliseconds on the user-interface thread, in
 // whichever loop is running (a message box's nested loop too), until it
@@ -40,7 +42,7 @@ inline void Settle(int ms) { QTest::qWait(ms); }
 class TScript {
  public:
   explicit TScript(std::function<bool()> step, int timeoutMs = 15000)
-      : step_(std::move(step)), timeoutMs_(timeoutMs) {
+      : step_(std::move(step)), timeoutMs_(timeoutMs * kSanitizerSlack) {
     clock_.start();
     timer_.setInterval(5);
     QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Slack.h"
 #include "app/HandOverQueue.h"
 
 namespace merrowin::app {
@@ -59,7 +60,7 @@ class UiThread : public TUiSide {
     cv_.notify_all();
   }
   // Waits on the test thread until pred (called under the lock) holds.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = Margin(10s)) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, pred);
   }
@@ -176,13 +177,13 @@ TEST(HandOverQueue, BoxesQueuedTogetherAllOpenWhileTheLinesBehindThemGoOnAppeari
       ui.queue().AppendLogLine("line " + std::to_string(i));
       ui.queue().ShowMessageBox("box " + std::to_string(i));
     });
-  std::this_thread::sleep_for(100ms);  // most of them queue before the loop runs
+  std::this_thread::sleep_for(Margin(100ms));  // most of them queue before the loop runs
   ui.Resume();
-  ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == std::size_t{kBoxes}; }, 5s))
+  ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == std::size_t{kBoxes}; }, Margin(5s)))
       << ui.Read(ui.open).size() << " boxes open";
   EXPECT_EQ(ui.Read(ui.log).size(), std::size_t{kBoxes});
   ui.queue().AppendLogLine("later");
-  ASSERT_TRUE(ui.WaitFor([&] { return !ui.log.empty() && ui.log.back() == "later"; }, 5s));
+  ASSERT_TRUE(ui.WaitFor([&] { return !ui.log.empty() && ui.log.back() == "later"; }, Margin(5s)));
   for (int i = 0; i < kBoxes; ++i) ui.Dismiss("box " + std::to_string(i));
   for (auto& h : handlers) h.join();
   EXPECT_TRUE(ui.Read(ui.open).empty());
@@ -199,7 +200,7 @@ TEST(HandOverQueue, HandlersWaitForRoomOnceTheHeldBytesReachTheBoundAndGoOnWhenS
       ++handed;
     }
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(Margin(300ms));
   EXPECT_EQ(handed.load(), kFits);  // the next one waits for room
   ui.Resume();
   handler.join();
@@ -216,7 +217,7 @@ TEST(HandOverQueue, ClosingReleasesAHandlerWaitingForRoom) {
       ui.queue().AppendLogLine(std::string(kLine, 'x'));
     done = true;
   });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(Margin(200ms));
   EXPECT_FALSE(done);
   ui.Post([&] { ui.queue().Close(); });
   ui.Resume();
@@ -257,14 +258,14 @@ TEST(HandOverQueue, AFloodOfLinesDoesNotStarveTheLoop) {
   std::atomic<bool> loopRan{false};
   std::thread flood([&] {
     std::size_t i = 0;
-    auto stop = std::chrono::steady_clock::now() + 5s;  // so a failure cannot hang
+    auto stop = std::chrono::steady_clock::now() + Margin(5s);  // so a failure cannot hang
     while (!loopRan && std::chrono::steady_clock::now() < stop)
       ui.queue().AppendLogLine("flood " + std::to_string(i++));
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() > 1000; }));
   // Other work of the loop still gets its turn while lines pour in.
   ui.Post([&] { loopRan = true; });
-  EXPECT_TRUE(ui.WaitFor([&] { return loopRan.load(); }, 3s));
+  EXPECT_TRUE(ui.WaitFor([&] { return loopRan.load(); }, Margin(3s)));
   flood.join();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "RuleName.h"
+#include "SomeLines.h"
 #include "app/LogText.h"
 
 namespace merrowin::app {
@@ -86,25 +87,12 @@ TEST(LogTextDisplay, EveryByteIsOneCharacter) {
   }
 }
 
-// Lines made of the characters that matter to the rule.
-Lines SomeLines(std::uint32_t seed, int count) {
-  static const char kAlphabet[] = {'a', 'b', '\r', '\n', '\t', '\0', ' '};
-  Lines lines;
-  for (int i = 0; i < count; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    std::string line(seed >> 29, 'x');  // 0..7 characters
-    for (auto& ch : line) {
-      seed = seed * 1664525u + 1013904223u;
-      ch = kAlphabet[(seed >> 24) % sizeof kAlphabet];
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
+// The characters that matter to the rule.
+constexpr std::string_view kAlphabet{"ab\r\n\t\0 ", 7};
 
 TEST(LogTextAppendRule, BatchEqualsLineByLine) {
   for (std::uint32_t seed = 1; seed <= 200; ++seed) {
-    const Lines lines = SomeLines(seed, 20);
+    const Lines lines = test::SomeLines(seed, 20, kAlphabet);
     for (bool start : {true, false}) {
       bool batchAfter = false;
       const std::string batch = Build(start, lines, &batchAfter);
@@ -133,9 +121,10 @@ struct TGroupRow {
 class LogTextGroupRows : public ::testing::TestWithParam<TGroupRow> {};
 
 TEST_P(LogTextGroupRows, EveryThirdBreakAndTheFinalOneEndAParagraph) {
-  std::u16string text = GetParam().shown;
+  const TGroupRow& row = GetParam();
+  std::u16string text = row.shown;
   GroupRows(text, 3);
-  EXPECT_EQ(text, GetParam().grouped);
+  EXPECT_EQ(text, row.grouped);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,77 +39,81 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_TRUE(r3.Options->Help);
 }
 
-struct PortRow {
+struct TPortRow {
   const char* rule;
   std::vector<std::string_view> args;
   std::uint16_t port;
-  friend void PrintTo(const PortRow& c, std::ostream* os) { *os << c.rule; }
+  friend void PrintTo(const TPortRow& r, std::ostream* os) { *os << r.rule; }
 };
 
-class PortOptions : public testing::TestWithParam<PortRow> {};
+class PortOptions : public testing::TestWithParam<TPortRow> {};
 
 // Decimal always (the library alone would take a leading zero for octal),
 // and the last of several counts.
 TEST_P(PortOptions, ReadAsDecimal) {
-  auto r = Parse(GetParam().args);
+  const TPortRow& row = GetParam();
+  auto r = Parse(row.args);
   ASSERT_TRUE(r.Options) << r.Error;
-  EXPECT_EQ(r.Options->Port, GetParam().port);
+  EXPECT_EQ(r.Options->Port, row.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PortOptions,
-                         testing::Values(PortRow{"LeadingZero", {"--port", "010"}, 10},
-                                         PortRow{"Zeros", {"--port=000"}, 0},
-                                         PortRow{"Largest", {"--port", "65535"}, 65535},
-                                         PortRow{"LastCounts", {"--port", "1", "--port=8082"}, 8082}),
+                         testing::Values(TPortRow{"LeadingZero", {"--port", "010"}, 10},
+                                         TPortRow{"Zeros", {"--port=000"}, 0},
+                                         TPortRow{"Largest", {"--port", "65535"}, 65535},
+                                         TPortRow{"LastCounts", {"--port", "1", "--port=8082"}, 8082}),
                          RuleName());
 
-struct BadRow {
+struct TBadOptionRow {
   const char* rule;
   std::vector<std::string_view> args;
   const char* error;
-  friend void PrintTo(const BadRow& c, std::ostream* os) { *os << c.rule; }
+  friend void PrintTo(const TBadOptionRow& r, std::ostream* os) { *os << r.rule; }
 };
 
-class BadOptions : public testing::TestWithParam<BadRow> {};
+class BadOptions : public testing::TestWithParam<TBadOptionRow> {};
 
 TEST_P(BadOptions, OneLineSaysWhatIsWrong) {
-  auto r = Parse(GetParam().args);
+  const TBadOptionRow& row = GetParam();
+  auto r = Parse(row.args);
   EXPECT_FALSE(r.Options);
-  EXPECT_EQ(r.Error, GetParam().error);
+  EXPECT_EQ(r.Error, row.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadOptions,
     testing::Values(
-        BadRow{"Unknown", {"--verbose"}, "unknown argument '--verbose'"},
-        BadRow{"UnknownShort", {"-x"}, "unknown argument '-x'"},
-        BadRow{"Positional", {"82"}, "unknown argument '82'"},
-        BadRow{"AfterAValue", {"--port", "82", "83"}, "unknown argument '83'"},
-        BadRow{"PortMissing", {"--port"}, "option --port needs a value"},
-        BadRow{"PortEmpty", {"--port="}, "option --port needs a value"},
-        BadRow{"EndpointMissing", {"--console", "--endpoint"}, "option --endpoint needs a value"},
-        BadRow{"PortNotNumber", {"--port", "eighty"}, "invalid port 'eighty': expected a number from 0 to 65535"},
-        BadRow{"PortTooLarge", {"--port", "65536"}, "invalid port '65536': expected a number from 0 to 65535"},
-        BadRow{"PortNegative", {"--port=-1"}, "invalid port '-1': expected a number from 0 to 65535"},
-        BadRow{"PortHex", {"--port", "0x50"}, "invalid port '0x50': expected a number from 0 to 65535"},
-        BadRow{"PortSigned", {"--port", "+82"}, "invalid port '+82': expected a number from 0 to 65535"},
-        BadRow{"PortBlank", {"--port", " 82"}, "invalid port ' 82': expected a number from 0 to 65535"},
-        BadRow{"EndpointPlainHttp",
-               {"--endpoint", "http://x/cgi-bin/webscr"},
-               "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
-        BadRow{"EndpointNoHost",
-               {"--endpoint", "https:///cgi-bin/webscr"},
-               "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
-        BadRow{"EndpointBlank", {"--endpoint", "https://a b/"},
-               "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
-        BadRow{"EndpointBadPort", {"--endpoint", "https://a:99999/"},
-               "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
-        BadRow{"EndpointNoScheme", {"--endpoint", "example.com"},
-               "invalid endpoint 'example.com': expected an https:// URL with a host"},
-        BadRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"}, "cannot read the CA file '/nonexistent/ca.pem'"},
-        BadRow{"CaFileEmpty", {"--ca-file", ""}, "cannot read the CA file ''"},
-        BadRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
-        BadRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"}),
+        TBadOptionRow{"Unknown", {"--verbose"}, "unknown argument '--verbose'"},
+        TBadOptionRow{"UnknownShort", {"-x"}, "unknown argument '-x'"},
+        TBadOptionRow{"Positional", {"82"}, "unknown argument '82'"},
+        TBadOptionRow{"AfterAValue", {"--port", "82", "83"}, "unknown argument '83'"},
+        TBadOptionRow{"PortMissing", {"--port"}, "option --port needs a value"},
+        TBadOptionRow{"PortEmpty", {"--port="}, "option --port needs a value"},
+        TBadOptionRow{"EndpointMissing", {"--console", "--endpoint"}, "option --endpoint needs a value"},
+        TBadOptionRow{"PortNotNumber", {"--port", "eighty"},
+                      "invalid port 'eighty': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortTooLarge", {"--port", "65536"}, "invalid port '65536': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortNegative", {"--port=-1"}, "invalid port '-1': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortHex", {"--port", "0x50"}, "invalid port '0x50': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortSigned", {"--port", "+82"}, "invalid port '+82': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortBlank", {"--port", " 82"}, "invalid port ' 82': expected a number from 0 to 65535"},
+        TBadOptionRow{"EndpointPlainHttp",
+                      {"--endpoint", "http://x/cgi-bin/webscr"},
+                      "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointNoHost",
+                      {"--endpoint", "https:///cgi-bin/webscr"},
+                      "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointBlank", {"--endpoint", "https://a b/"},
+                      "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointBadPort", {"--endpoint", "https://a:99999/"},
+                      "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointNoScheme", {"--endpoint", "example.com"},
+                      "invalid endpoint 'example.com': expected an https:// URL with a host"},
+        TBadOptionRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"},
+                      "cannot read the CA file '/nonexistent/ca.pem'"},
+        TBadOptionRow{"CaFileEmpty", {"--ca-file", ""}, "cannot read the CA file ''"},
+        TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
+        TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"}),
     RuleName());
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {

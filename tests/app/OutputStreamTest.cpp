@@ -18,31 +18,14 @@
 #include "Slack.h"
 #include "app/ByteBudget.h"
 #include "app/OutputStream.h"
+#include "support/Pipe.h"
 
 namespace merrowin::app {
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-struct TPipe {
-  int Read = -1;
-  int Write = -1;
-  TPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    Read = fds[0];
-    Write = fds[1];
-  }
-  ~TPipe() {
-    if (Read >= 0) ::close(Read);
-    if (Write >= 0) ::close(Write);
-  }
-  void CloseRead() {
-    ::close(Read);
-    Read = -1;
-  }
-};
+using testsupport::TPipe;
 
 // Reads everything that arrives within `limit`, until `want` bytes are there.
 std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
@@ -71,10 +54,10 @@ TEST(OutputStream, AStoppedReaderHoldsUpNoPushAndTheStopCountsWhatIsLeft) {
   // Far more than a pipe holds: every push still returns at once.
   const auto start = TClock::now();
   for (std::size_t i = 0; i < 200; ++i) out.Push(Line(i, 4096), 1);
-  EXPECT_LT(TClock::now() - start, 2s * kSanitizerSlack);
+  EXPECT_LT(TClock::now() - start, Margin(2s));
   const auto stop = TClock::now();
   const std::size_t unwritten = out.Finish(TClock::now() + 200ms);
-  EXPECT_LT(TClock::now() - stop, 2s * kSanitizerSlack);
+  EXPECT_LT(TClock::now() - stop, Margin(2s));
   // The pipe took its 64 KiB, the rest was counted, whole lines only.
   EXPECT_GT(unwritten, 150U);
   EXPECT_LT(unwritten, 200U);
@@ -89,8 +72,8 @@ TEST(OutputStream, AReaderThatResumesGetsEveryByteInOrder) {
     expected += Line(i, 3000);
     out.Push(Line(i, 3000), 1);
   }
-  std::this_thread::sleep_for(100ms);  // the reader is paused; the writer waits
-  const std::string got = ReadFor(pipe.Read, expected.size(), 10s * kSanitizerSlack);
+  std::this_thread::sleep_for(Margin(100ms));  // the reader is paused; the writer waits
+  const std::string got = ReadFor(pipe.Read, expected.size(), Margin(10s));
   EXPECT_EQ(got, expected);
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
 }
@@ -104,10 +87,10 @@ TEST(OutputStream, AReaderThatGoesAwayIsReportedOnceAndTheRestIsCounted) {
     ++reports;
   });
   out.Push("first\n", 1);
-  EXPECT_EQ(ReadFor(pipe.Read, 6, 5s * kSanitizerSlack), "first\n");
+  EXPECT_EQ(ReadFor(pipe.Read, 6, Margin(5s)), "first\n");
   pipe.CloseRead();
   out.Push("second\n", 1);
-  const auto end = TClock::now() + 5s * kSanitizerSlack;
+  const auto end = TClock::now() + Margin(5s);
   while (reports == 0 && TClock::now() < end) std::this_thread::sleep_for(5ms);
   out.Push("third\n", 1);
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 2U);
@@ -126,7 +109,7 @@ TEST(OutputStream, AStalledSocketWaitsWithoutBlockingAndDeliversOnceRead) {
       expected += Line(i, 4096);
       out.Push(Line(i, 4096), 1);
     }
-    EXPECT_EQ(ReadFor(sv[1], expected.size(), 10s * kSanitizerSlack), expected);
+    EXPECT_EQ(ReadFor(sv[1], expected.size(), Margin(10s)), expected);
     EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
   }
   ::close(sv[0]);
@@ -168,10 +151,10 @@ TEST(OutputStream, TheBudgetHoldsWritersBackUntilTheReaderDrains) {
   });
   // The pipe holds 64 KiB and the budget 64 KiB more: the writer stops
   // well short of the end while nobody reads.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(Margin(300ms));
   EXPECT_LE(pushed.load(), 40U);
   EXPECT_LE(budget.Held(), budget.Limit());
-  const std::string got = ReadFor(pipe.Read, kLines * 4096, 10s * kSanitizerSlack);
+  const std::string got = ReadFor(pipe.Read, kLines * 4096, Margin(10s));
   writer.join();
   EXPECT_EQ(got.size(), kLines * 4096);
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
@@ -186,7 +169,7 @@ TEST(ByteBudget, OpeningReleasesEveryWaiterAndATextLargerThanTheBudgetStillPasse
     budget.Acquire(5);
     through = true;
   });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(Margin(50ms));
   EXPECT_FALSE(through);
   budget.Open();
   waiter.join();

@@ -10,29 +10,30 @@
 namespace merrowin::app {
 namespace {
 
-struct TRow {
+struct TTerminalTextRow {
   const char* rule;
   std::string bytes;
   std::string shown;
 };
 
-class TerminalTextRules : public testing::TestWithParam<TRow> {};
+class TerminalTextRules : public testing::TestWithParam<TTerminalTextRow> {};
 
 TEST_P(TerminalTextRules, ShowsEachByteAsItsSymbol) {
-  EXPECT_EQ(TerminalText(GetParam().bytes), GetParam().shown);
+  const TTerminalTextRow& row = GetParam();
+  EXPECT_EQ(TerminalText(row.bytes), row.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TerminalTextRules,
     testing::Values(
-        TRow{"PrintableAsciiUnchanged", "mc_gross=19.95&x=%2B+", "mc_gross=19.95&x=%2B+"},
-        TRow{"CrLfPairCannotStartARow", "a\r\nVERIFIED", "a\u240D\u240AVERIFIED"},
-        TRow{"LoneLfAndCr", "a\nb\rc", "a\u240Ab\u240Dc"},
-        TRow{"TabKept", "a\tb", "a\tb"},
-        TRow{"EscapeSequenceDefused", "\x1b]0;pwned\a", "\u241B]0;pwned\u2407"},
-        TRow{"NulAndDel", std::string("\0\x7f", 2), "\u2400\u2421"},
-        TRow{"C1ControlsReplaced", "\x9b\x80\x9f", "\uFFFD\uFFFD\uFFFD"},
-        TRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
+        TTerminalTextRow{"PrintableAsciiUnchanged", "mc_gross=19.95&x=%2B+", "mc_gross=19.95&x=%2B+"},
+        TTerminalTextRow{"CrLfPairCannotStartARow", "a\r\nVERIFIED", "a\u240D\u240AVERIFIED"},
+        TTerminalTextRow{"LoneLfAndCr", "a\nb\rc", "a\u240Ab\u240Dc"},
+        TTerminalTextRow{"TabKept", "a\tb", "a\tb"},
+        TTerminalTextRow{"EscapeSequenceDefused", "\x1b]0;pwned\a", "\u241B]0;pwned\u2407"},
+        TTerminalTextRow{"NulAndDel", std::string("\0\x7f", 2), "\u2400\u2421"},
+        TTerminalTextRow{"C1ControlsReplaced", "\x9b\x80\x9f", "\uFFFD\uFFFD\uFFFD"},
+        TTerminalTextRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
     RuleName{});
 
 TEST(TerminalText, ABoxKeepsItsCrLfLineBreaksAndNothingElse) {

@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "Slack.h"
 #include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
 #include "support/WireText.h"
@@ -29,7 +30,7 @@ const std::vector<std::string> kConsoleArgs = {"--console", "--port", "0", "--en
 
 TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
   ChildProcess p(kBinary, {"--help"});
-  ASSERT_EQ(p.Wait(10s), 0);
+  ASSERT_EQ(p.Wait(Margin(10s)), 0);
   std::string out = p.Stdout();
   EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
   for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--version"})
@@ -38,7 +39,7 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
 
 TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
   ChildProcess p(kBinary, {"--version"});
-  ASSERT_EQ(p.Wait(10s), 0);
+  ASSERT_EQ(p.Wait(Margin(10s)), 0);
   const std::string out = p.Stdout();
   const std::string first = std::string("merrowin ") + MERROWIN_VERSION + "\n";
   ASSERT_EQ(out.substr(0, first.size()), first);
@@ -60,7 +61,7 @@ TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
            {{"--console", "--verbose"}, "unknown argument '--verbose'"},
            {{"--endpoint"}, "option --endpoint needs a value"}}) {
     ChildProcess p(kBinary, args);
-    ASSERT_EQ(p.Wait(10s), 2) << line;
+    ASSERT_EQ(p.Wait(Margin(10s)), 2) << line;
     EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);
     EXPECT_TRUE(p.Stdout().empty()) << line;
   }
@@ -68,7 +69,7 @@ TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
 
 TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
   ChildProcess p(kBinary, kConsoleArgs);
-  auto port = p.ListeningPort(10s);
+  auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
 
   const auto r = listener::test::Exchange(static_cast<std::uint16_t>(*port),
@@ -76,17 +77,17 @@ TEST(Binary, ConsoleServesTheStandardReplyAndEndsWithZeroOnSigterm) {
   EXPECT_EQ(r.Bytes, kStandardReply);
   EXPECT_TRUE(r.Closed());
   // The notification's lines, before the reply was sent.
-  EXPECT_TRUE(p.WaitForStdout("Notification:\n\nAnswer:\n&cmd=_notify-validate\n", 5s)) << p.Stdout();
+  EXPECT_TRUE(p.WaitForStdout("Notification:\n\nAnswer:\n&cmd=_notify-validate\n", Margin(5s))) << p.Stdout();
 
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 TEST(Binary, SigintEndsTheConsoleToo) {
   ChildProcess p(kBinary, kConsoleArgs);
-  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
   p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
@@ -101,7 +102,7 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   ChildProcess p(kBinary, {"--console", "--port", port});
-  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_EQ(p.Wait(Margin(10s)), 1);
   close(holder);
   std::string err = p.Stderr();
   EXPECT_NE(err.find("Exception EIdCouldNotBindSocket in module merrowin at "), std::string::npos) << err;
@@ -113,22 +114,22 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
 TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
   if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
   EXPECT_EQ(p.Stderr().find("running in console mode"), std::string::npos) << p.Stderr();
   p.Signal(SIGTERM);  // closes the window as its close button would
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
   EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
 }
 
 TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
   EXPECT_NE(p.Stderr().find("; running in console mode\n"), std::string::npos)
       << p.Stderr();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "Slack.h"
+
 namespace merrowin::listener::test {
 
 enum class TEnd { Eof, Reset, Timeout, Error };
@@ -35,7 +37,7 @@ class TLoopbackClient {
   void ShutdownWrite();
   // Reads until the peer closes or resets, or until timeout has passed since
   // the call.
-  TReceived ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  TReceived ReadToEnd(std::chrono::milliseconds timeout = Margin(std::chrono::seconds(5)));
   void Close();
   int Fd() const { return fd_; }
 
@@ -46,7 +48,7 @@ class TLoopbackClient {
 // Connects, sends, optionally shuts down the sending side, reads to the end.
 TReceived Exchange(uint16_t port, std::string_view request, bool shutdownWrite = false,
                    int family = AF_INET,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = Margin(std::chrono::seconds(5)));
 
 // True when something accepts connections on the port.
 bool CanConnect(uint16_t port, int family = AF_INET);

@@ -13,7 +13,7 @@
 namespace merrowin::listener {
 namespace {
 
-struct ReplyRow {
+struct TReplyRow {
   std::string Name;
   std::function<void(TIdHTTPResponseInfo&)> Handler;
   std::string Head;
@@ -21,7 +21,7 @@ struct ReplyRow {
 };
 
 TEST(ReplyWriter, Rows) {
-  const std::vector<ReplyRow> rows = {
+  const std::vector<TReplyRow> rows = {
       {"standard reply", [](TIdHTTPResponseInfo&) {},
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
        "Server: Indy/10.1.5\r\n\r\n",
@@ -55,7 +55,7 @@ TEST(ReplyWriter, Rows) {
          r.HeaderHasBeenWritten = true;
        }, "", ""},
   };
-  for (const ReplyRow& row : rows) {
+  for (const TReplyRow& row : rows) {
     SCOPED_TRACE(row.Name);
     TIdHTTPResponseInfo reply;
     row.Handler(reply);

@@ -19,7 +19,7 @@ using R = TAbandonReason;
 
 enum class Outcome { Event, NoEvent, Abandoned, NeedMore };
 
-struct Row {
+struct TReaderRow {
   std::string Name;
   std::string Bytes;
   bool Eof = false;  // the sender closes after the bytes
@@ -65,8 +65,8 @@ const std::string kForm = "mc_gross=19.95&item_name=Caf%C3%A9+Cr%C3%A8me&payer_e
 const std::string kBinary = "a\0b\r\nc\rd\n\xff\x80z"s;
 constexpr std::size_t kMiB = 1 << 20;
 
-std::vector<Row> Rows() {
-  std::vector<Row> rows = {
+std::vector<TReaderRow> Rows() {
+  std::vector<TReaderRow> rows = {
       {.Name = "form post gives the body exactly",
        .Bytes = Post(kForm, "Content-Type: application/x-www-form-urlencoded\r\nHost: x\r\n"),
        .Text = kForm, .Kind = K::Post, .Command = "POST", .Version = "HTTP/1.1",
@@ -262,7 +262,7 @@ std::size_t FeedPieces(TRequestReader& reader, std::string_view bytes,
   return consumed;
 }
 
-void Check(const Row& row, const std::string& how, const std::vector<std::size_t>& cuts) {
+void Check(const TReaderRow& row, const std::string& how, const std::vector<std::size_t>& cuts) {
   TRequestReader reader;
   const std::size_t consumed = FeedPieces(reader, row.Bytes, cuts, row.Eof);
   SCOPED_TRACE(row.Name + " / " + how);
@@ -307,11 +307,11 @@ void Check(const Row& row, const std::string& how, const std::vector<std::size_t
 }
 
 TEST(RequestReader, RowsFedWhole) {
-  for (const Row& row : Rows()) Check(row, "whole", {});
+  for (const TReaderRow& row : Rows()) Check(row, "whole", {});
 }
 
 TEST(RequestReader, RowsSplitAtEveryByte) {
-  for (const Row& row : Rows()) {
+  for (const TReaderRow& row : Rows()) {
     const std::size_t n = row.Bytes.size();
     // Every byte for ordinary rows; for the limit rows over 4 KiB (which
     // RowsByteByByte cuts everywhere) every cut near the ends and some in
@@ -334,7 +334,7 @@ TEST(RequestReader, RowsSplitAtEveryByte) {
 }
 
 TEST(RequestReader, RowsByteByByte) {
-  for (const Row& row : Rows()) {
+  for (const TReaderRow& row : Rows()) {
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < row.Bytes.size(); ++i) cuts.push_back(i);
     Check(row, "byte by byte", cuts);

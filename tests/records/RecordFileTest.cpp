@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -81,7 +82,7 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
   ::setrlimit(RLIMIT_FSIZE, &r);
   std::string why;
   auto f = TRecordFile::Open(path, &why);
-  if (!f) std::exit(2);
+  if (!f) ::_exit(2);
   const bool first = f->Append(kWhole).Written;
   const auto second = f->Append(kCut);
   r.rlim_cur = RLIM_INFINITY;  // the death test's capture of standard error is a file too
@@ -89,7 +90,7 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
   const auto third = f->Append(kWhole);
   std::fprintf(stderr, "%d %d %d [%s] [%s]", first ? 1 : 0, second.Written ? 1 : 0, third.Written ? 1 : 0,
                second.Report.c_str(), third.Report.c_str());
-  std::exit(0);
+  ::_exit(0);  // standard error is unbuffered: nothing is left to flush
 }
 
 TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) {

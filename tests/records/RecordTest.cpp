@@ -48,14 +48,14 @@ TEST(Record, ACleanNotificationGivesThisLine) {
 }
 
 TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
-  struct TRow {
+  struct TByteTextRow {
     const char* what;
     std::string body;
     const char* bodyJson;
     const char* charsetJson;
     const char* paramsJson;
   };
-  const TRow rows[] = {
+  const TByteTextRow rows[] = {
       {"Shift_JIS", "charset=Shift_JIS&city=%93%8C%8B%9E", R"("charset=Shift_JIS&city=%93%8C%8B%9E")", R"("Shift_JIS")",
        R"([["charset","Shift_JIS"],["city","東京"]])"},
       {"UTF-8", "charset=UTF-8&n=%C3%A9", R"("charset=UTF-8&n=%C3%A9")", R"("UTF-8")",
@@ -72,7 +72,7 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
        R"("windows-1252")", R"([["charset","windows-1252"],["n","é�"]])"},
       {"CR LF inside", "a=1\r\nb=2", R"("a=1\r\nb=2")", "null", R"([["a","1\r\nb=2"]])"},
   };
-  for (const TRow& row : rows) {
+  for (const TByteTextRow& row : rows) {
     SCOPED_TRACE(row.what);
     const TRecord r = MakeRecord(Exchange(row.body), nullptr);
     const json back = json::parse(r.Line);
@@ -98,7 +98,7 @@ TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
   for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
   body += body;  // and each byte after each other one at least once around the seam
   TExchange x = Exchange(body);
-  x.Answer = std::string("\x00\xFF\x80 INVALID", 12);
+  x.Answer = std::string("\x00\xFF\x80 INVALID", 11);
   const TRecord r = MakeRecord(x, nullptr);
   ASSERT_EQ(r.Line.back(), '\n');
   EXPECT_EQ(r.Line.find('\n'), r.Line.size() - 1);

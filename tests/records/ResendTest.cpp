@@ -22,13 +22,13 @@ std::optional<std::string> KeyOf(std::string_view body) { return ResendKey(Decod
 
 TEST(Resend, TheKeyIsTheTrackIdOrElseTheTransactionTriple) {
   // Same key or not, for pairs of notifications.
-  struct TRow {
+  struct TKeyPairRow {
     const char* what;
     const char* a;
     const char* b;
     bool same;
   };
-  const TRow rows[] = {
+  const TKeyPairRow rows[] = {
       {"one track id, other fields differ", "ipn_track_id=T1&txn_id=1&payment_status=Pending",
        "payment_status=Completed&ipn_track_id=T1&txn_id=2", true},
       {"two track ids", "ipn_track_id=T1&txn_id=1", "ipn_track_id=T2&txn_id=1", false},
@@ -42,7 +42,7 @@ TEST(Resend, TheKeyIsTheTrackIdOrElseTheTransactionTriple) {
       {"parts cannot run into each other", "txn_id=1%0A2&payment_status=", "txn_id=1&payment_status=2%0A", false},
       {"a track id never equals a triple", "ipn_track_id=1", "txn_id=1", false},
   };
-  for (const TRow& row : rows) {
+  for (const TKeyPairRow& row : rows) {
     SCOPED_TRACE(row.what);
     const auto a = KeyOf(row.a);
     const auto b = KeyOf(row.b);

@@ -29,17 +29,17 @@ struct TUrlRow {
 class RelayUrl : public testing::TestWithParam<TUrlRow> {};
 
 TEST_P(RelayUrl, Splits) {
-  const auto& r = GetParam();
+  const TUrlRow& row = GetParam();
   std::string why;
-  const auto u = ParseRelayUrl(r.Url, &why);
+  const auto u = ParseRelayUrl(row.Url, &why);
   ASSERT_TRUE(u) << why;
-  EXPECT_EQ(u->Text, r.Url);
-  EXPECT_EQ(u->Tls, r.Tls);
-  EXPECT_EQ(u->Host, r.Host);
-  EXPECT_EQ(u->Port, r.Port);
-  EXPECT_EQ(u->HostHeader, r.HostHeader);
-  EXPECT_EQ(u->Target, r.Target);
-  EXPECT_EQ(u->HasOwnTarget, r.HasOwnTarget);
+  EXPECT_EQ(u->Text, row.Url);
+  EXPECT_EQ(u->Tls, row.Tls);
+  EXPECT_EQ(u->Host, row.Host);
+  EXPECT_EQ(u->Port, row.Port);
+  EXPECT_EQ(u->HostHeader, row.HostHeader);
+  EXPECT_EQ(u->Target, row.Target);
+  EXPECT_EQ(u->HasOwnTarget, row.HasOwnTarget);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,13 +90,13 @@ struct TForwardRow {
 class ForwardRequest : public testing::TestWithParam<TForwardRow> {};
 
 TEST_P(ForwardRequest, Bytes) {
-  const auto& r = GetParam();
+  const TForwardRow& row = GetParam();
   const auto to = ParseRelayUrl("http://127.0.0.1:8080/ipn?src=merrowin");
   ASSERT_TRUE(to);
-  const std::string got = BuildForwardRequest({r.Method, r.Sent, r.Body, r.Sender}, *to);
-  EXPECT_EQ(got, r.Expected);
+  const std::string got = BuildForwardRequest({row.Method, row.Sent, row.Body, row.Sender}, *to);
+  EXPECT_EQ(got, row.Expected);
   const auto back = test::ReadBackEverySplit(got);
-  EXPECT_EQ(back.NotificationText, r.Body);
+  EXPECT_EQ(back.NotificationText, row.Body);
 }
 
 const std::string kLine = "POST /ipn?src=merrowin HTTP/1.1\r\n";

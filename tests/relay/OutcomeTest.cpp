@@ -1,5 +1,5 @@
 // The forward's outcome: the status line taken apart, the log line, the
-// record's forward object; the replay's output line; the byte mapping.
+// record's forward object; the replay's output line.
 #include "relay/Outcome.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +28,15 @@ struct TStatusRow {
 class StatusLine : public testing::TestWithParam<TStatusRow> {};
 
 TEST_P(StatusLine, Splits) {
-  const auto& r = GetParam();
-  const auto s = SplitStatusLine(r.Line);
-  if (r.Code < 0) {
+  const TStatusRow& row = GetParam();
+  const auto s = SplitStatusLine(row.Line);
+  if (row.Code < 0) {
     EXPECT_FALSE(s);
     return;
   }
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Code, r.Code);
-  EXPECT_EQ(s->Reason, r.Reason);
+  EXPECT_EQ(s->Code, row.Code);
+  EXPECT_EQ(s->Reason, row.Reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,10 +65,10 @@ struct TOutcomeRow {
 class ForwardOutcome : public testing::TestWithParam<TOutcomeRow> {};
 
 TEST_P(ForwardOutcome, LineAndRecord) {
-  const auto& r = GetParam();
-  EXPECT_EQ(ForwardLogLine(r.Outcome), r.LogLine);
-  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", r.Outcome).dump(), r.Record);
-  EXPECT_EQ(AnsweredWith2xx(r.Outcome), r.Success);
+  const TOutcomeRow& row = GetParam();
+  EXPECT_EQ(ForwardLogLine(row.Outcome), row.LogLine);
+  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", row.Outcome).dump(), row.Record);
+  EXPECT_EQ(AnsweredWith2xx(row.Outcome), row.Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,8 +134,8 @@ struct TReplayLineRow {
 class ReplayLine : public testing::TestWithParam<TReplayLineRow> {};
 
 TEST_P(ReplayLine, Fields) {
-  const auto& r = GetParam();
-  EXPECT_EQ(relay::ReplayLine("2026-12-24T09:15:02.123Z", r.TxnId, r.Outcome), r.Line);
+  const TReplayLineRow& row = GetParam();
+  EXPECT_EQ(relay::ReplayLine("2026-12-24T09:15:02.123Z", row.TxnId, row.Outcome), row.Line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,27 +168,6 @@ TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   EXPECT_EQ(ReplayExitStatus(std::vector{ok, refused}), 1);
   EXPECT_EQ(ReplayExitStatus(std::vector{noCode}), 1);
   EXPECT_EQ(ReplayExitStatus({}), 1);  // nothing selected
-}
-
-TEST(Latin1, EveryByteValueRoundTrips) {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  const std::string text = common::Latin1ToUtf8(bytes);
-  EXPECT_EQ(text.size(), 128u + 2u * 128u);
-  EXPECT_EQ(text.substr(0xE9 + (0xE9 - 0x80), 2), "\xC3\xA9");
-  EXPECT_EQ(common::Utf8ToLatin1(text), bytes);
-  // Through a real JSON text and back.
-  const auto parsed = nlohmann::json::parse(nlohmann::json(text).dump());
-  EXPECT_EQ(common::Utf8ToLatin1(parsed.get<std::string>()), bytes);
-}
-
-TEST(Latin1, TextWithoutAByteForEveryCharacterIsRefused) {
-  for (const char* text : {"\xC4\x80" /* U+0100 */, "\xE2\x82\xAC" /* euro sign */, "\xC3" /* cut short */,
-                           "\xC3\x41" /* no continuation */, "\x80" /* lone continuation */,
-                           "\xC0\x80" /* overlong NUL */}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    EXPECT_FALSE(common::Utf8ToLatin1(text));
-  }
 }
 
 }  // namespace

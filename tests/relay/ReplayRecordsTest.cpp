@@ -30,7 +30,10 @@ struct TTimeRow {
 
 class RecordTime : public testing::TestWithParam<TTimeRow> {};
 
-TEST_P(RecordTime, Parses) { EXPECT_EQ(ParseRecordTime(GetParam().Text), GetParam().Ms); }
+TEST_P(RecordTime, Parses) {
+  const TTimeRow& row = GetParam();
+  EXPECT_EQ(ParseRecordTime(row.Text), row.Ms);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordTime,
@@ -118,8 +121,9 @@ class UnusableLine : public testing::TestWithParam<TBadLineRow> {};
 // Each bad line sits between two good ones: it is skipped and counted, and
 // keeps its number.
 TEST_P(UnusableLine, IsSkippedAndCounted) {
+  const TBadLineRow& row = GetParam();
   const std::string good = Line("2026-12-24T09:15:02.123Z", "a=1");
-  const auto f = ParseRecordLines(good + GetParam().Line + "\n" + good);
+  const auto f = ParseRecordLines(good + row.Line + "\n" + good);
   EXPECT_EQ(f.SkippedLines, 1u);
   ASSERT_EQ(f.Records.size(), 2u);
   EXPECT_EQ(f.Records[0].Number, 1u);
@@ -215,9 +219,10 @@ struct TPickRow {
 class PickList : public testing::TestWithParam<TPickRow> {};
 
 TEST_P(PickList, Parses) {
+  const TPickRow& row = GetParam();
   std::string why;
-  const auto got = ParsePickList(GetParam().Text, &why);
-  EXPECT_EQ(got, GetParam().Picks);
+  const auto got = ParsePickList(row.Text, &why);
+  EXPECT_EQ(got, row.Picks);
   if (!got) {
     EXPECT_FALSE(why.empty());
   }
@@ -244,6 +249,7 @@ struct TSelectRow {
 class Selection : public testing::TestWithParam<TSelectRow> {};
 
 TEST_P(Selection, Keeps) {
+  const TSelectRow& row = GetParam();
   const std::string text = Line("2026-12-24T09:00:00.000Z", "1", {{"txn_id", "A"}}) +
                            Line("2026-12-24T09:15:02.122Z", "2", {{"txn_id", "B"}}) + "torn\n" +
                            Line("2026-12-24T09:15:02.123Z", "4", {{"txn_id", "A"}}) +
@@ -251,8 +257,8 @@ TEST_P(Selection, Keeps) {
                            Line("2026-12-25T00:00:00.000Z", "6", {{"item", "x"}, {"txn_id", "A"}});
   const auto f = ParseRecordLines(text);
   std::vector<std::size_t> got;
-  for (const auto* r : Select(f, GetParam().Selection)) got.push_back(r->Number);
-  EXPECT_EQ(got, GetParam().Numbers);
+  for (const auto* r : Select(f, row.Selection)) got.push_back(r->Number);
+  EXPECT_EQ(got, row.Numbers);
 }
 
 const std::int64_t kSince = *ParseRecordTime("2026-12-24T09:15:02.123Z");
@@ -284,17 +290,17 @@ struct TReplayRow {
 class ReplayRequest : public testing::TestWithParam<TReplayRow> {};
 
 TEST_P(ReplayRequest, Bytes) {
-  const auto& r = GetParam();
-  const auto to = ParseRelayUrl(r.Url);
+  const TReplayRow& row = GetParam();
+  const auto to = ParseRelayUrl(row.Url);
   ASSERT_TRUE(to);
   TReplayRecord rec;
-  rec.Method = r.Method;
-  rec.Target = r.Target;
-  rec.ContentType = r.ContentType;
-  rec.Body = r.Body;
+  rec.Method = row.Method;
+  rec.Target = row.Target;
+  rec.ContentType = row.ContentType;
+  rec.Body = row.Body;
   const std::string got = BuildReplayRequest(rec, *to);
-  EXPECT_EQ(got, r.Expected);
-  EXPECT_EQ(test::ReadBackEverySplit(got).NotificationText, r.Body);
+  EXPECT_EQ(got, row.Expected);
+  EXPECT_EQ(test::ReadBackEverySplit(got).NotificationText, row.Body);
 }
 
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";

@@ -22,6 +22,7 @@
 
 #include <openssl/types.h>
 
+#include "Slack.h"
 #include "support/TestPki.h"
 
 namespace merrowin::testsupport {
@@ -93,7 +94,7 @@ class TTlsTestServer {
   std::size_t ConnectionCount() const;          // accepted so far
   std::vector<TConnectionRecord> Connections() const;  // a copy, in accept order
   // Waits until `n` connections are finished; false on time-out.
-  bool WaitForFinished(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForFinished(std::size_t n, std::chrono::milliseconds timeout = Margin(std::chrono::seconds(10))) const;
 
  private:
   struct TImpl;

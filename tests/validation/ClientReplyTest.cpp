@@ -70,10 +70,10 @@ TEST(ClientReply, ScriptedRepliesTable) {
       {"reset after the request", Mode(TMode::ResetAfterRequest),
        Failure("Socket Error # 10054\r\nConnection reset by peer.")},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Name);
-    TTlsTestServer server(TTestPki::Shared().Good(), r.Script);
-    EXPECT_EQ(PostOnce(server.Url()), r.Expected);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTlsTestServer server(TTestPki::Shared().Good(), row.Script);
+    EXPECT_EQ(PostOnce(server.Url()), row.Expected);
     EXPECT_EQ(server.ConnectionCount(), 1u);
   }
 }
@@ -113,20 +113,20 @@ TEST(ClientReply, KeepAliveThenASecondPostOnANewConnection) {
       {"Connection: close", false},
       {"X-None: 1", false},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Header);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Header);
     TTlsTestServer server(
         TTestPki::Shared().Good(),
         std::vector<TServerScript>{
-            TServerScript::Replying("HTTP/1.1 200 OK\r\n"s + r.Header + "\r\nContent-Length: 2\r\n\r\nok",
+            TServerScript::Replying("HTTP/1.1 200 OK\r\n"s + row.Header + "\r\nContent-Length: 2\r\n\r\nok",
                                     TServerScript::TAfter::Stall),
             TServerScript::Replying(kVerifiedReply)});
     TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
     TIdHTTP client;
     client.SetIOHandler(&handler);
     EXPECT_EQ(PostWith(client, server.Url()), Answer("ok"));
-    EXPECT_EQ(handler.Connected(), r.Kept);
-    if (r.Kept) {
+    EXPECT_EQ(handler.Connected(), row.Kept);
+    if (row.Kept) {
       // Still open: the server has not seen the client go.
       EXPECT_FALSE(server.Connections()[0].ClientClosed);
       EXPECT_FALSE(server.Connections()[0].Finished);

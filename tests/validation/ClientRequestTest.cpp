@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "Slack.h"
 #include "validation/TlsConnection.h"
 
 namespace merrowin::validation::loopback {
@@ -110,7 +111,7 @@ TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
   EXPECT_EQ(post(), Failure("Reply too large."));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post(), Failure("Read timed out."));  // 200 ms, not the 30 s of the limits
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Margin(std::chrono::seconds(3)));
   ASSERT_TRUE(server.WaitForFinished(3));
   EXPECT_EQ(server.Connections()[0].Received,
             "POST /cgi-bin/webscr HTTP/1.0\r\n"

@@ -53,7 +53,7 @@ TEST(ClientSocket, NameThatDoesNotResolve) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostOnce("https://merrowin-test.invalid/cgi-bin/webscr"),
             Failure("Socket Error # 11001\r\nHost not found."));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Margin(5s));
 }
 
 TEST(ClientSocket, NeverAnsweringEndpointHitsTheConnectBound) {
@@ -63,7 +63,7 @@ TEST(ClientSocket, NeverAnsweringEndpointHitsTheConnectBound) {
   EXPECT_EQ(PostOnce(server.Url(), ShortConnect()), Failure("Socket Error # 10060\r\nConnection timed out."));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, Margin(3s));
   ASSERT_TRUE(server.WaitForFinished(1));
   EXPECT_TRUE(server.Connections()[0].ClientClosed);
 }
@@ -74,10 +74,10 @@ TEST(ClientSocket, TcpConnectThatNeverCompletesHitsTheConnectBound) {
   TBoundSocket full(0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(full.Port)));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(Margin(50ms));  // the fillers fill the accept queue
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostOnce(full.Url(), ShortConnect()), Failure("Socket Error # 10060\r\nConnection timed out."));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Margin(3s));
   for (int fd : fillers) ::close(fd);
 }
 
@@ -89,7 +89,7 @@ TEST(ClientSocket, StalledReplyHitsTheReadWait) {
   EXPECT_EQ(PostOnce(server.Url(), ShortRead()), Failure("Read timed out."));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, Margin(3s));
   ASSERT_TRUE(server.WaitForFinished(1));
   EXPECT_TRUE(server.Connections()[0].ClientClosed);
 }
@@ -107,12 +107,12 @@ TEST(ClientSocket, TricklingReplyHitsTheExchangeDeadline) {
   TTlsTestServer server(TTestPki::Shared().Good(), s);
   TClientLimits limits = ShortRead();
   // Well above a handshake under a sanitizer, well below the 10 s the reply takes.
-  limits.ExchangeDeadline = 1500ms * kSanitizerSlack;
+  limits.ExchangeDeadline = Margin(1500ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostOnce(server.Url(), limits), Failure("Read timed out."));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, limits.ExchangeDeadline - 10ms);
-  EXPECT_LT(took, limits.ExchangeDeadline + 2500ms * kSanitizerSlack);
+  EXPECT_LT(took, limits.ExchangeDeadline + Margin(2500ms));
 }
 
 TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
@@ -124,7 +124,7 @@ TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
   client.SetReadTimeout(200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostWith(client, server.Url()), Failure("Read timed out."));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Margin(3s));
 }
 
 // Runs `post` in a child process whose descriptors are all in use but
@@ -135,6 +135,14 @@ std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
+    // UBSan checks a failure's type the first time it meets it through a
+    // pipe of its own, which a child out of descriptors cannot open: let it
+    // meet the type while some are left.
+    try {
+      throw EIdException("warm-up");
+    } catch (const EIdException& e) {
+      (void)e.what();
+    }
     const rlimit few{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &few);
     std::vector<int> held;

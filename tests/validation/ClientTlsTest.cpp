@@ -27,13 +27,13 @@ TEST(ClientTls, VerificationTable) {
       {"untrusted CA", pki.UntrustedLeaf(), "localhost", true, Failure(sslError)},
   };
   const auto systemOnly = TTlsTrust::ForCAFile("");
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Name);
-    TTlsTestServer server(r.Credential, TServerScript::Replying(kVerifiedReply));
-    EXPECT_EQ(PostOnce(server.Url(r.Host), {}, nullptr, r.TrustTestCa ? TestTrust() : systemOnly), r.Expected);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTlsTestServer server(row.Credential, TServerScript::Replying(kVerifiedReply));
+    EXPECT_EQ(PostOnce(server.Url(row.Host), {}, nullptr, row.TrustTestCa ? TestTrust() : systemOnly), row.Expected);
     ASSERT_TRUE(server.WaitForFinished(1));
     // A failed verification sends nothing of the request.
-    if (!r.Expected.Ok) {
+    if (!row.Expected.Ok) {
       EXPECT_EQ(server.Connections()[0].Received, "");
     }
   }

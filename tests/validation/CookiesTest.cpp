@@ -43,12 +43,12 @@ TEST(Cookies, DateFormsTable) {
       {"", std::nullopt},
       {"tomorrow", std::nullopt},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Text);
-    const auto t = ParseCookieDate(r.Text);
-    ASSERT_EQ(t.has_value(), r.Time.has_value());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Text);
+    const auto t = ParseCookieDate(row.Text);
+    ASSERT_EQ(t.has_value(), row.Time.has_value());
     if (t) {
-      EXPECT_EQ(*t, *r.Time);
+      EXPECT_EQ(*t, *row.Time);
     }
   }
 }
@@ -67,7 +67,9 @@ TEST(Cookies, DomainMatchTable) {
       {"127.0.0.1", "0.0.1", false},             {"127.0.0.1", "0.1", false},
       {"localhost", "localhost", true},          {"example.com", "", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(DomainMatch(r.Host, r.Domain), r.Match) << r.Host << " / " << r.Domain;
+  for (const auto& row : rows) {
+    EXPECT_EQ(DomainMatch(row.Host, row.Domain), row.Match) << row.Host << " / " << row.Domain;
+  }
 }
 
 TEST(Cookies, PathMatchTable) {
@@ -111,17 +113,17 @@ TEST(Cookies, ParseTable) {
       {"novalue", "example.com", false, "", "", "", "", false, false},
       {"=value", "example.com", false, "", "", "", "", false, false},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Header);
-    const auto c = ParseSetCookie(r.Header, r.Host, kNow);
-    ASSERT_EQ(c.has_value(), r.Stored);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Header);
+    const auto c = ParseSetCookie(row.Header, row.Host, kNow);
+    ASSERT_EQ(c.has_value(), row.Stored);
     if (!c) continue;
-    EXPECT_EQ(c->Name, r.Name);
-    EXPECT_EQ(c->Value, r.Value);
-    EXPECT_EQ(c->Domain, r.Domain);
-    EXPECT_EQ(c->Path, r.Path);
-    EXPECT_EQ(c->Secure, r.Secure);
-    EXPECT_EQ(c->HostOnly, r.HostOnly);
+    EXPECT_EQ(c->Name, row.Name);
+    EXPECT_EQ(c->Value, row.Value);
+    EXPECT_EQ(c->Domain, row.Domain);
+    EXPECT_EQ(c->Path, row.Path);
+    EXPECT_EQ(c->Secure, row.Secure);
+    EXPECT_EQ(c->HostOnly, row.HostOnly);
   }
 }
 
@@ -141,11 +143,11 @@ TEST(Cookies, ExpiryTable) {
       // Expires first, Max-Age only without it.
       {"a=1; Max-Age=10; Expires=Wed, 09 Jun 2021 10:18:14 GMT", At(2021, 6, 9, 10, 18, 14)},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Header);
-    const auto c = ParseSetCookie(r.Header, "example.com", kNow);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Header);
+    const auto c = ParseSetCookie(row.Header, "example.com", kNow);
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->Expires, r.Expires);
+    EXPECT_EQ(c->Expires, row.Expires);
   }
 }
 

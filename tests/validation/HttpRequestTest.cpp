@@ -10,11 +10,11 @@ namespace {
 using namespace std::string_literals;
 
 TEST(HttpRequest, BodyRuleTable) {
-  struct TRow {
+  struct TBodyRow {
     std::vector<std::string> Lines;
     std::string Body;
   };
-  const TRow rows[] = {
+  const TBodyRow rows[] = {
       {{"a=1&cmd=_notify-validate"}, "a=1&cmd=_notify-validate"},
       {{"&cmd=_notify-validate"}, "&cmd=_notify-validate"},
       {{" \t\r\n a=1&cmd=_notify-validate"}, "a=1&cmd=_notify-validate"},
@@ -28,9 +28,9 @@ TEST(HttpRequest, BodyRuleTable) {
       {{}, ""},
       {{"   "}, ""},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.Lines));
-    EXPECT_EQ(FormBody(r.Lines), r.Body);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.Lines));
+    EXPECT_EQ(FormBody(row.Lines), row.Body);
   }
 }
 

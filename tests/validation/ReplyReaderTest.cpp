@@ -96,7 +96,7 @@ void CheckEverySplit(const std::string& bytes, bool eof, const TReplyLimits& lim
   }
 }
 
-struct TRow {
+struct TReplyBytesRow {
   const char* Name;
   std::string Bytes;
   bool Eof;
@@ -114,7 +114,7 @@ std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 TEST(ReplyReader, RowsFedSplitAtEveryByte) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const TReplyLimits small{.MaxBody = 10};
-  const TRow rows[] = {
+  const TReplyBytesRow rows[] = {
       {"content-length", ok + "Content-Length: 8\r\n\r\nVERIFIED", false, TStep::Complete, TReplyError::None,
        "VERIFIED"},
       {"bytes after the length are ignored", ok + "Content-Length: 3\r\n\r\nabcdef", false, TStep::Complete,
@@ -198,25 +198,25 @@ TEST(ReplyReader, RowsFedSplitAtEveryByte) {
       {"header block over the limit", ok + "X: 0123456789\r\n\r\n", false, TStep::Failed, TReplyError::TooLarge, "",
        0, 200, std::nullopt, TReplyLimits{.MaxBody = 10, .MaxHeaderBytes = 30}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Name);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
     TOutcome expected;
-    expected.End = r.End;
-    expected.Error = r.Error;
-    expected.Heads = r.Heads;
-    expected.Body = r.Body;
+    expected.End = row.End;
+    expected.Error = row.Error;
+    expected.Heads = row.Heads;
+    expected.Body = row.Body;
     // Status line, code and headers: taken from a whole-feed run, checked below.
-    const TOutcome whole = Drive({r.Bytes}, r.Eof, r.Limits);
+    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits);
     expected.StatusLine = whole.StatusLine;
     expected.StatusCode = whole.StatusCode;
     expected.Headers = whole.Headers;
-    EXPECT_EQ(whole.StatusCode, r.Code);
-    if (r.Header) {
+    EXPECT_EQ(whole.StatusCode, row.Code);
+    if (row.Header) {
       bool found = false;
-      for (const auto& h : whole.Headers) found = found || (h.Name == r.Header->Name && h.Value == r.Header->Value);
-      EXPECT_TRUE(found) << r.Header->Name << ": " << r.Header->Value;
+      for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
+      EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
     }
-    CheckEverySplit(r.Bytes, r.Eof, r.Limits, expected);
+    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected);
   }
 }
 
@@ -258,10 +258,10 @@ TEST(ReplyReader, JudgementTable) {
       {199, false, false}, {400, false, false}, {401, false, false}, {407, false, false}, {404, false, false},
       {500, false, false}, {599, false, false}, {600, false, false}, {-1, false, false},  {0, false, false},
   };
-  for (const auto& r : rows) {
+  for (const auto& row : rows) {
     std::vector<THeaderField> h;
-    if (r.WithLocation) h.push_back(loc);
-    EXPECT_EQ(IsSuccess(HeadOf(r.Code, h)), r.Success) << r.Code << (r.WithLocation ? " with Location" : "");
+    if (row.WithLocation) h.push_back(loc);
+    EXPECT_EQ(IsSuccess(HeadOf(row.Code, h)), row.Success) << row.Code << (row.WithLocation ? " with Location" : "");
   }
   // An empty Location does not count.
   EXPECT_TRUE(IsSuccess(HeadOf(200, {{"Location", ""}})));

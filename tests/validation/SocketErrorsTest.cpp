@@ -20,7 +20,7 @@ TEST(SocketErrors, TheCommonFailuresHaveTheirOwnTexts) {
       {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
       {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
   };
-  for (const auto& r : rows) EXPECT_EQ(WinsockErrorText(MapErrno(r.Errno)), r.Text) << r.Errno;
+  for (const auto& row : rows) EXPECT_EQ(WinsockErrorText(MapErrno(row.Errno)), row.Text) << row.Errno;
 }
 
 TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
@@ -34,10 +34,10 @@ TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
       {ENOTCONN, 10057},    {EAGAIN, 10035},
       {EIO, EIO},  // unmapped: the Linux number, never mistaken for a Windows one
   };
-  for (const auto& r : rows) {
-    TSocketError e = MapErrno(r.Errno);
-    EXPECT_EQ(e.Number, r.Number) << r.Errno;
-    EXPECT_EQ(e.Description, std::string(strerrordesc_np(r.Errno)) + ".") << r.Errno;
+  for (const auto& row : rows) {
+    TSocketError e = MapErrno(row.Errno);
+    EXPECT_EQ(e.Number, row.Number) << row.Errno;
+    EXPECT_EQ(e.Description, std::string(strerrordesc_np(row.Errno)) + ".") << row.Errno;
   }
   EXPECT_EQ(WinsockErrorText(MapErrno(EHOSTUNREACH)), "Socket Error # 10065\r\nNo route to host.");
 }

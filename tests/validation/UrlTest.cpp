@@ -36,20 +36,20 @@ TEST(Url, SplitsTable) {
       {"https://host/cgi-bin/webscr?", "https", "host", "", "/cgi-bin/", "webscr", "", 443, "/cgi-bin/webscr",
        "host:443"},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.Url);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Url);
     std::string why;
-    const auto u = SplitUrl(r.Url, &why);
+    const auto u = SplitUrl(row.Url, &why);
     ASSERT_TRUE(u.has_value()) << why;
-    EXPECT_EQ(u->Protocol, r.Protocol);
-    EXPECT_EQ(u->Host, r.Host);
-    EXPECT_EQ(u->Port, r.Port);
-    EXPECT_EQ(u->Path, r.Path);
-    EXPECT_EQ(u->Document, r.Document);
-    EXPECT_EQ(u->Query, r.Query);
-    EXPECT_EQ(u->EffectivePort(), r.EffectivePort);
-    EXPECT_EQ(u->RequestTarget(), r.Target);
-    EXPECT_EQ(u->HostHeader(), r.HostHeader);
+    EXPECT_EQ(u->Protocol, row.Protocol);
+    EXPECT_EQ(u->Host, row.Host);
+    EXPECT_EQ(u->Port, row.Port);
+    EXPECT_EQ(u->Path, row.Path);
+    EXPECT_EQ(u->Document, row.Document);
+    EXPECT_EQ(u->Query, row.Query);
+    EXPECT_EQ(u->EffectivePort(), row.EffectivePort);
+    EXPECT_EQ(u->RequestTarget(), row.Target);
+    EXPECT_EQ(u->HostHeader(), row.HostHeader);
   }
 }
 
