@@ -171,7 +171,6 @@ std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()
 }
 
 TEST(ClientSocket, DescriptorsUsedUpAreNamedAsSuchNotAsAMissingHostOrTrustStore) {
-  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer's run-time needs descriptors of its own";
   const std::string tooMany = "Socket Error # 10024\r\nToo many open files.";
   // The look-up of a name cannot open its files.
   const auto systemRoots = TTlsTrust::ForCAFile("");
