@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
+                               "       merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
@@ -131,13 +132,13 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
-  EXPECT_TRUE(help.ends_with("2 for a bad argument.\n")) << help;
+  EXPECT_TRUE(help.ends_with("unreadable file.\n")) << help;
 }
 
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
-            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 
