@@ -209,8 +209,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
     return TParseResult{std::nullopt, ErrorLine(e), line.Replay->parsed()};
   }
   const bool inReplay = line.Replay->parsed();
-  if (const auto extra = line.Cli.remaining(); !extra.empty())
-    return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
+  for (const CLI::App* app : {&line.Cli, line.Replay})
+    if (const auto extra = app->remaining(); !extra.empty())
+      return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
   if (!inReplay) return TParseResult{line.Options, {}};
 
   for (const CLI::Option* option : line.Cli.get_options())

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "RuleName.h"
+#include "Slack.h"
 #include "relay/Exchange.h"
 #include "relay/ForwardRequest.h"
 #include "relay/Outcome.h"
@@ -139,7 +140,7 @@ TEST_P(ForwardExchange, LineAndRecordSaySo) {
   THttpTestServer handler(row.script);
   const auto started = std::chrono::steady_clock::now();
   const TExchangeOutcome outcome = Forward(Url(handler.Url()), kNotification, ShortBounds());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s + 1s);  // the exchange's own bound
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s + Margin(1s));  // the exchange's own bound
   const std::string line = ForwardLogLine(outcome);
   if (row.status.is_null()) {
     EXPECT_EQ(line, row.line);
