@@ -65,6 +65,14 @@ std::string RecordTime(const std::string& text) {
   return "invalid --since '" + text + "': expected a time like 2026-12-24T09:15:02.123Z";
 }
 
+// Milliseconds, plain decimal, up to a day.
+std::string DelayMs(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value <= 86'400'000) return {};
+  return "invalid --delay '" + text + "': expected milliseconds from 0 to 86400000";
+}
+
 std::string ReadableCaFile(const std::string& path) {
   if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return {};
   return "cannot read the CA file '" + path + "'";
@@ -139,7 +147,7 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
       ->type_name("TIME")
       ->check(RecordTime);
   replay.add_option("--txn", r.Txn, "only records whose txn_id is ID")->type_name("ID");
-  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS");
+  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")->check(DelayMs);
   replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
 }
 
