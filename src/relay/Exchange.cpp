@@ -29,9 +29,6 @@ void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, T
   validation::TReplyLimits limits;
   limits.MaxBody = kMaxForwardReplyBody + kReadBufferBytes;
   TReplyReader reader(limits);
-  const auto keep = [&] {
-    outcome.ReplyBody = reader.Body().substr(0, std::min(reader.Body().size(), kMaxForwardReplyBody));
-  };
   char buf[kReadBufferBytes];
   try {
     for (bool done = false; !done;) {
@@ -65,7 +62,7 @@ void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, T
   } catch (...) {
     if (!outcome.StatusLine) throw;
   }
-  keep();
+  outcome.ReplyBody = reader.Body().substr(0, kMaxForwardReplyBody);
 }
 
 }  // namespace

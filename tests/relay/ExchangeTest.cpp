@@ -72,6 +72,8 @@ TEST_P(ForwardBytes, ArriveExactly) {
   std::string head = GetParam().expectedHead;
   head.replace(head.find("{port}"), 6, std::to_string(handler.Port()));
   EXPECT_EQ(handler.Requests().at(0), head + GetParam().request.Body);
+  ASSERT_TRUE(handler.WaitForFinished(1));
+  EXPECT_EQ(handler.Resets(), 0u) << "the forward ends with an orderly close";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,6 +202,9 @@ TEST(ForwardExchange, LargeReplyBodyKeepsItsFirst64KiB) {
     ASSERT_TRUE(outcome.StatusLine) << outcome.Error;
     EXPECT_EQ(*outcome.StatusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(outcome.ReplyBody, body.substr(0, kMaxForwardReplyBody));
+    // What was left unread is drained at the close: the handler sees no reset.
+    ASSERT_TRUE(handler.WaitForFinished(1));
+    EXPECT_EQ(handler.Resets(), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "support/LoopbackSocket.h"
@@ -59,6 +60,16 @@ bool THttpTestServer::WaitForRequests(std::size_t n, std::chrono::milliseconds t
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool THttpTestServer::WaitForFinished(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return finished_ >= n; });
+}
+
+std::size_t THttpTestServer::Resets() const {
+  std::lock_guard lock(m_);
+  return resets_;
+}
+
 void THttpTestServer::Serve() {
   for (;;) {
     {
@@ -70,6 +81,11 @@ void THttpTestServer::Serve() {
     if (fd < 0) continue;
     ServeOne(fd);
     ::close(fd);
+    {
+      std::lock_guard lock(m_);
+      ++finished_;
+    }
+    cv_.notify_all();
   }
 }
 
@@ -112,7 +128,12 @@ void THttpTestServer::ServeOne(int fd) {
           if (stop_) return;
         }
         if (!Readable(fd, std::chrono::milliseconds(20))) continue;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == ECONNRESET) {
+          std::lock_guard lock(m_);
+          ++resets_;
+        }
+        if (n <= 0) return;
       }
   }
 }

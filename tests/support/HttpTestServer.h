@@ -40,6 +40,10 @@ class THttpTestServer {
   std::vector<std::string> Requests() const;
   // Waits until `n` requests are in; false on time-out.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the server is done with `n` connections; false on time-out.
+  bool WaitForFinished(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Connections the client ended with a reset rather than an orderly close.
+  std::size_t Resets() const;
 
  private:
   void Serve();
@@ -51,6 +55,8 @@ class THttpTestServer {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<std::string> requests_;
+  std::size_t finished_ = 0;
+  std::size_t resets_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
