@@ -216,5 +216,18 @@ TEST(Forward, ConsoleModeLogsTheForwardAndTheHandlerGetsTheBody) {
   EXPECT_TRUE(handler.Requests().at(0).ends_with("\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n" + body));
 }
 
+// https: the handler's certificate verified against --ca-file's roots.
+TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
+  TTlsTestServer handler(TTestPki::Shared().Good(),
+                         TServerScript::Replying("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  Receiver receiver({"--forward-to", handler.Url("localhost", "/ipn")});
+  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
+                                              testsupport::FormPost("txn_id=S1"), false, AF_INET, Margin(20s));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s))) << receiver.Program().Stdout();
+  ASSERT_TRUE(handler.WaitForFinished(1));
+  EXPECT_TRUE(handler.Connections().at(0).Received.ends_with("\r\n\r\ntxn_id=S1"));
+}
+
 }  // namespace
 }  // namespace merrowin::test
