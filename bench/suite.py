@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "forward", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -417,15 +417,7 @@ class Bench:
         secs = self.args.seconds * 2 / 3
         log("end to end: merrowin --console and the sender on cores %s, nginx (TLS) on cores %s"
             % (self.client_cpus, self.server_cpus))
-        out = open(os.devnull, "w")
-        p = self.children.start([self.merrowin, "--console", "--port", "0", "--endpoint",
-                                 "https://localhost:%d/cgi-bin/webscr" % self.tls_port, "--ca-file", self.pki["ca"]],
-                                cpus=self.client_cpus, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.PIPE, text=True)
-        line = p.stderr.readline()
-        if not line.startswith("Listening on port "):
-            raise RuntimeError("merrowin did not start: %r" % line)
-        port = int(line.split()[-1])
+        p, port = self.start_console()
         res = {}
         for r in range(self.runs):
             for conc in (1, 8):
@@ -436,7 +428,6 @@ class Bench:
                 res.setdefault(("merrowin", conc), []).append(o)
             log("  round %d of %d done" % (r + 1, self.runs))
         self.children.stop(p, sig=signal.SIGTERM)
-        out.close()
         t = self.table
         sec = "End to end (sender → listener → handler → validation → reply, console mode)"
         for conc in (1, 8):
@@ -444,6 +435,45 @@ class Bench:
                   "OpenSSL loop, %d thread%s" % (conc, "s" if conc > 1 else ""),
                   [o["rps"] for o in res[("ceiling", conc)]], [o["rps"] for o in res[("merrowin", conc)]],
                   (">=", 0.8))
+
+    # 3b. end to end with --forward-to
+    def start_console(self, extra=()):
+        """merrowin --console validating with the local nginx (TLS); its port."""
+        p = self.children.start([self.merrowin, "--console", "--port", "0", "--endpoint",
+                                 "https://localhost:%d/cgi-bin/webscr" % self.tls_port, "--ca-file", self.pki["ca"]]
+                                + list(extra), cpus=self.client_cpus, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = p.stderr.readline()
+        if not line.startswith("Listening on port "):
+            raise RuntimeError("merrowin did not start: %r" % line)
+        return p, int(line.split()[-1])
+
+    def forward(self):
+        self.ensure_tls()
+        secs = self.args.seconds * 2 / 3
+        handler, handler_port = nginx_plain(self.children, self.tmp, "handler", 1, self.server_cpus)
+        log("forward: end to end with --forward-to a local nginx (1 worker, plain) against without, "
+            "the two alternating")
+        plain, plain_port = self.start_console()
+        fwd, fwd_port = self.start_console(["--forward-to", "http://127.0.0.1:%d/ipn" % handler_port])
+        res = {}
+        for r in range(self.runs):
+            for conc in (1, 8):
+                for name, port in (("without", plain_port), ("forward", fwd_port)):
+                    o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
+                    if o["errors"]:
+                        log("  %s: %d failed notifications" % (name, o["errors"]))
+                    res.setdefault((name, conc), []).append(o)
+            log("  round %d of %d done" % (r + 1, self.runs))
+        for p in (plain, fwd):
+            self.children.stop(p, sig=signal.SIGTERM)
+        handler.stop()
+        t = self.table
+        sec = "End to end with --forward-to a local nginx (plain HTTP, 1 worker)"
+        for conc in (1, 8):
+            t.add(sec, "notifications/s, %d at a time, against without the forward" % conc, "/s",
+                  "without --forward-to", [o["rps"] for o in res[("without", conc)]],
+                  [o["rps"] for o in res[("forward", conc)]], (">=", 0.8))
 
     # 4. the window
     def window(self):

@@ -1,10 +1,13 @@
 #include "HttpForm.h"
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "relay/ForwardRequest.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
+#include "validation/TlsTrust.h"
 
 namespace merrowin {
 
@@ -34,6 +37,15 @@ TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
   OpenSSL->SSLOptions.CAFile = settings_.CAFile;
   http1->SetIOHandler(OpenSSL.get());
 
+  // The forward is bounded like the validation and trusts the same roots.
+  if (!settings_.ForwardTo.empty()) {
+    std::string why;
+    forwardTo_ = relay::ParseRelayUrl(settings_.ForwardTo, &why);
+    if (!forwardTo_) throw std::invalid_argument("invalid forward URL '" + settings_.ForwardTo + "': " + why);
+    forwardSettings_.Limits = settings_.ClientLimits;
+    forwardSettings_.Trust = OpenSSL->Trust();
+  }
+
   // Every setting is in place: only now does the listener start.
   IdHTTPServer1->SetActive(true);
 }
@@ -54,7 +66,17 @@ void TForm1::StopListener() {
   if (IdHTTPServer1) IdHTTPServer1->SetActive(false);
 }
 
-void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& /*AContext*/,
+relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
+                                       const listener::TIdHTTPRequestInfo& request) {
+  const relay::TReceivedRequest received{request.Command, request.RawHeaders, request.NotificationText,
+                                         context.PeerIP};
+  relay::TExchangeOutcome outcome =
+      relay::Exchange(*forwardTo_, relay::BuildForwardRequest(received, *forwardTo_), forwardSettings_);
+  shell_.AppendLogLine(relay::ForwardLogLine(outcome));
+  return outcome;
+}
+
+void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                      listener::TIdHTTPRequestInfo& ARequestInfo,
                                      listener::TIdHTTPResponseInfo& /*AResponseInfo*/) {
   const std::string& notification = ARequestInfo.NotificationText;
@@ -82,6 +104,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& /*AContext*/,
   } catch (...) {
     error = std::string(kPostErrorPrefix) + "Unknown failure.";
   }
+  if (forwardTo_) Forward(AContext, ARequestInfo);
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
 

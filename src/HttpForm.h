@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/HandOverQueue.h"
 #include "common/Defaults.h"
 #include "listener/IdHTTPServer.h"
+#include "relay/Exchange.h"
+#include "relay/RelayUrl.h"
 #include "validation/IdHTTP.h"
 
 namespace merrowin {
@@ -20,6 +23,7 @@ struct TForm1Settings {
   std::uint16_t Port = common::kDefaultPort;
   std::string Endpoint{common::kDefaultEndpoint};
   std::string CAFile;
+  std::string ForwardTo;  // --forward-to; empty: no forward
   listener::TListenerLimits ListenerLimits{};
   validation::TClientLimits ClientLimits{};
 };
@@ -46,8 +50,10 @@ class TForm1 {
   std::unique_ptr<validation::TIdSSLIOHandlerSocketOpenSSL> OpenSSL;
 
   // OnCommandGet of IdHTTPServer1: logs the notification, asks the
-  // validation endpoint about it and logs the answer; a failed validation is
-  // reported in a message box. Runs on the connection's thread.
+  // validation endpoint about it and logs the answer; with --forward-to it
+  // then sends the request on and logs how that went; a failed validation
+  // is reported in a message box, after the forward, so that a forward
+  // never waits for the user. Runs on the connection's thread.
   void IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                listener::TIdHTTPRequestInfo& ARequestInfo,
                                listener::TIdHTTPResponseInfo& AResponseInfo);
@@ -55,8 +61,14 @@ class TForm1 {
   const std::string& Endpoint() const { return settings_.Endpoint; }
 
  private:
+  // Sends the request on to the forward URL and logs the outcome.
+  relay::TExchangeOutcome Forward(const listener::TIdContext& context,
+                                  const listener::TIdHTTPRequestInfo& request);
+
   app::THandOverQueue& shell_;
   TForm1Settings settings_;
+  std::optional<relay::TRelayUrl> forwardTo_;
+  relay::TExchangeSettings forwardSettings_;
 };
 
 // The validation text: the notification text followed directly by

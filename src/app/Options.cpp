@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "relay/RecordTime.h"
+#include "relay/RelayLimits.h"
+#include "relay/RelayUrl.h"
+#include "relay/ReplayRecords.h"
 #include "validation/Url.h"
 
 namespace merrowin::app {
@@ -44,6 +48,31 @@ std::string HttpsEndpoint(const std::string& url) {
   return "invalid endpoint '" + url + "': expected an https:// URL with a host";
 }
 
+std::string RelayUrl(const std::string& url) {
+  std::string why;
+  if (relay::ParseRelayUrl(url, &why)) return {};
+  return "invalid URL '" + url + "': " + why;
+}
+
+std::string PickList(const std::string& text) {
+  std::string why;
+  if (relay::ParsePickList(text, &why)) return {};
+  return "invalid --pick '" + text + "': " + why;
+}
+
+std::string RecordTime(const std::string& text) {
+  if (relay::ParseRecordTime(text)) return {};
+  return "invalid --since '" + text + "': expected a time like 2026-12-24T09:15:02.123Z";
+}
+
+// Milliseconds, plain decimal, up to a day.
+std::string DelayMs(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value <= 86'400'000) return {};
+  return "invalid --delay '" + text + "': expected milliseconds from 0 to 86400000";
+}
+
 std::string ReadableCaFile(const std::string& path) {
   if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return {};
   return "cannot read the CA file '" + path + "'";
@@ -77,15 +106,62 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                  "added to the system's")
       ->type_name("FILE")
       ->check(ReadableCaFile);
+  cli.add_option("--forward-to", o.ForwardTo,
+                 "after validating, send each notification on to URL\n"
+                 "(http:// or https://, --ca-file trusted too), body byte\n"
+                 "for byte, and log its answer")
+      ->type_name("URL")
+      ->check(RelayUrl);
   cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
   cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
+}
+
+// The replay's arguments as given; checked by their validators, turned
+// into the job after parsing.
+struct TReplayArgs {
+  std::string File;
+  bool Samples = false;
+  std::string To = relay::DefaultReplayUrl();
+  std::string Pick;
+  std::string Since;
+  std::string Txn;
+  unsigned Delay = 0;
+  bool Help = false;
+};
+
+void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
+  replay.set_help_flag();
+  replay.allow_extras();
+  replay.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
+  replay.add_option("FILE", r.File, "a record file, one notification a line")->type_name("");
+  replay.add_flag("--samples", r.Samples, "the shipped samples.jsonl instead of a FILE");
+  replay.add_option("--to", r.To, "where to send them (default " + relay::DefaultReplayUrl() +
+                                      "); a path of\n"
+                                      "URL's own replaces the recorded target")
+      ->type_name("URL")
+      ->check(RelayUrl);
+  replay.add_option("--pick", r.Pick, "only these records, counted from 1 in file order")
+      ->type_name("N[,N...]")
+      ->check(PickList);
+  replay.add_option("--since", r.Since, "only records received at or after TIME\n(2026-12-24T09:15:02.123Z)")
+      ->type_name("TIME")
+      ->check(RecordTime);
+  replay.add_option("--txn", r.Txn, "only records whose txn_id is ID")->type_name("ID");
+  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")->check(DelayMs);
+  replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
 }
 
 // The options, declared, with what they set.
 struct TCommandLine {
   TOptions Options;
+  TReplayArgs ReplayArgs;
   CLI::App Cli;
-  TCommandLine() { DeclareOptions(Cli, Options); }
+  CLI::App* Replay = nullptr;
+  TCommandLine() {
+    DeclareOptions(Cli, Options);
+    Replay = Cli.add_subcommand("replay", "resend recorded notifications");
+    DeclareReplay(*Replay, ReplayArgs);
+  }
 };
 
 // "--port N", "--console".
@@ -101,6 +177,14 @@ std::string Synopsis(const CLI::App& cli, const std::string& program) {
   std::string text = "Usage: " + program;
   for (const CLI::Option* option : cli.get_options())
     if (!Ends(*option)) text += " [" + Spelling(*option) + "]";
+  return text + "\n";
+}
+
+// "merrowin replay FILE|--samples [--to URL] ...", without "Usage: ".
+std::string ReplaySynopsis(const CLI::App& replay, const std::string& program) {
+  std::string text = program + " replay FILE|--samples";
+  for (const CLI::Option* option : replay.get_options())
+    if (!Ends(*option) && !option->get_type_name().empty()) text += " [" + Spelling(*option) + "]";
   return text + "\n";
 }
 
@@ -130,19 +214,59 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   try {
     line.Cli.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return TParseResult{std::nullopt, ErrorLine(e)};
+    return TParseResult{std::nullopt, ErrorLine(e), line.Replay->parsed()};
   }
-  if (const auto extra = line.Cli.remaining(); !extra.empty())
-    return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'"};
-  return TParseResult{line.Options, {}};
+  const bool inReplay = line.Replay->parsed();
+  for (const CLI::App* app : {&line.Cli, line.Replay})
+    if (const auto extra = app->remaining(); !extra.empty())
+      return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
+  if (!inReplay) return TParseResult{line.Options, {}};
+
+  for (const CLI::Option* option : line.Cli.get_options())
+    if (option->count() > 0)
+      return TParseResult{std::nullopt, "option " + option->get_name() + " does not go with replay", true};
+  const TReplayArgs& a = line.ReplayArgs;
+  TOptions options;
+  options.Help = a.Help;
+  if (a.Help) return TParseResult{options, {}};
+  if (a.File.empty() == !a.Samples)
+    return TParseResult{std::nullopt, a.Samples ? "replay takes a FILE or --samples, not both" : "replay needs a FILE or --samples", true};
+  relay::TReplayJob job;
+  job.File = a.File;
+  job.Samples = a.Samples;
+  job.To = *relay::ParseRelayUrl(a.To);
+  if (!a.Pick.empty()) job.Selection.Picks = *relay::ParsePickList(a.Pick);
+  if (!a.Since.empty()) job.Selection.SinceMs = relay::ParseRecordTime(a.Since);
+  if (line.Replay->count("--txn") > 0) job.Selection.TxnId = a.Txn;
+  job.Delay = std::chrono::milliseconds{a.Delay};
+  options.Replay = std::move(job);
+  return TParseResult{std::move(options), {}};
 }
+
+namespace {
+
+// One row per option: its spelling in the name column, then its help.
+void AppendOptionRows(std::string& text, const CLI::App& cli, bool endingToo = true) {
+  const std::string indent(2 + kNameWidth, ' ');
+  for (const CLI::Option* option : cli.get_options()) {
+    if (!endingToo && Ends(*option)) continue;
+    std::string name = Spelling(*option);
+    name.resize(std::max(kNameWidth, name.size() + 1), ' ');
+    std::string description = option->get_description();
+    for (std::size_t at = 0; (at = description.find('\n', at)) != std::string::npos; at += 1 + indent.size())
+      description.insert(at + 1, indent);
+    text.append("  ").append(name).append(description).append("\n");
+  }
+}
+
+}  // namespace
 
 std::string HelpText(std::string_view programName) {
   const TCommandLine line;
   const CLI::App& cli = line.Cli;
   const std::string program(programName);
 
-  std::string text = Synopsis(cli, program) + "       " + program;
+  std::string text = Synopsis(cli, program) + "       " + ReplaySynopsis(*line.Replay, program) + "       " + program;
   std::string separator = " ";
   for (const CLI::Option* option : cli.get_options()) {
     if (!Ends(*option)) continue;
@@ -159,27 +283,30 @@ std::string HelpText(std::string_view programName) {
       "exchange is over.\n"
       "\n"
       "Options:\n";
-  const std::string indent(2 + kNameWidth, ' ');
-  for (const CLI::Option* option : cli.get_options()) {
-    std::string name = Spelling(*option);
-    name.resize(std::max(kNameWidth, name.size() + 1), ' ');
-    std::string description = option->get_description();
-    for (std::size_t at = 0; (at = description.find('\n', at)) != std::string::npos; at += 1 + indent.size())
-      description.insert(at + 1, indent);
-    text.append("  ").append(name).append(description).append("\n");
-  }
+  AppendOptionRows(text, cli);
+  text +=
+      "\n"
+      "replay resends the notifications of a record file (or the shipped samples)\n"
+      "to URL, the recorded method, content type and body, exact bytes, one line\n"
+      "each on standard output: received, txn_id and the status line.\n"
+      "\n"
+      "Replay options:\n";
+  AppendOptionRows(text, *line.Replay, /*endingToo=*/false);
   text +=
       "\n"
       "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
       "when the listener cannot start or console output was lost or broke, 2 for a\n"
-      "bad argument.\n";
+      "bad argument. replay: 0 when every record was answered with a 2xx status, 1\n"
+      "otherwise, 2 for a bad argument or an unreadable file.\n";
   return text;
 }
 
-std::string ArgumentErrorText(std::string_view programName, std::string_view error) {
+std::string ArgumentErrorText(std::string_view programName, std::string_view error, bool inReplay) {
   const TCommandLine line;
   const std::string program(programName);
-  return program + ": " + std::string(error) + "\n" + Synopsis(line.Cli, program) + "Try '" + program +
+  const std::string synopsis =
+      inReplay ? "Usage: " + ReplaySynopsis(*line.Replay, program) : Synopsis(line.Cli, program);
+  return program + ": " + std::string(error) + "\n" + synopsis + "Try '" + program +
          " --help' for more information.\n";
 }
 

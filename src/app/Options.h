@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Defaults.h"
+#include "relay/Replay.h"
 
 namespace merrowin::app {
 
@@ -16,14 +17,18 @@ struct TOptions {
   std::uint16_t Port = common::kDefaultPort;
   std::string Endpoint{common::kDefaultEndpoint};
   std::string CAFile;  // extra trusted roots (PEM); empty: the system's only
+  std::string ForwardTo;  // --forward-to: an http:// or https:// URL; empty: no forward
   bool Console = false;
   bool Help = false;
   bool Version = false;
+  // `replay`: the listener's options are not given then.
+  std::optional<relay::TReplayJob> Replay;
 };
 
 struct TParseResult {
   std::optional<TOptions> Options;  // empty on error
   std::string Error;                // one line saying what is wrong
+  bool InReplay = false;            // the error is in the replay's arguments
 };
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args);
@@ -32,7 +37,8 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args);
 std::string HelpText(std::string_view program);
 
 // What a bad argument prints on standard error: the program's name and the
-// error on one line, the usage synopsis, and where to find the rest.
-std::string ArgumentErrorText(std::string_view program, std::string_view error);
+// error on one line, the usage synopsis (the replay's for an error in its
+// arguments), and where to find the rest.
+std::string ArgumentErrorText(std::string_view program, std::string_view error, bool inReplay = false);
 
 }  // namespace merrowin::app

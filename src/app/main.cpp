@@ -44,6 +44,7 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   s.Port = o.Port;
   s.Endpoint = o.Endpoint;
   s.CAFile = o.CAFile;
+  s.ForwardTo = o.ForwardTo;
   return s;
 }
 
@@ -97,13 +98,17 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::TParseResult parsed = app::ParseOptions(args);
   if (!parsed.Options) {
-    std::cerr << app::ArgumentErrorText(program, parsed.Error);
+    std::cerr << app::ArgumentErrorText(program, parsed.Error, parsed.InReplay);
     return 2;
   }
   const app::TOptions& options = *parsed.Options;
   if (options.Help) {
     std::cout << app::HelpText(program);
     return 0;
+  }
+  if (options.Replay) {
+    IgnoreBrokenPipes();
+    return relay::RunReplay(*options.Replay, std::cout, std::cerr, program);
   }
   if (options.Version) {
 #ifdef MERROWIN_WITH_GUI

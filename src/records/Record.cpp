@@ -55,6 +55,7 @@ nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
                      {"answer", bytesOrNull(x.Answer)},
                      {"error", bytesOrNull(x.Error)},
                      {"ms", x.ValidationTime.count()}};
+  if (x.Forward) r["forward"] = *x.Forward;
   r["resend_of"] = resendOf ? ordered_json(*resendOf) : ordered_json(nullptr);
   r["hints"] = hints;
   return r;

@@ -33,6 +33,8 @@ struct TExchange {
   std::optional<std::string> Error;   // the message box's text
   std::chrono::milliseconds ValidationTime{0};
   std::string Endpoint;  // the validation endpoint's URL, for the hints
+  // With --forward-to: relay::ForwardRecord's object, put after `validation`.
+  std::optional<nlohmann::ordered_json> Forward;
 };
 
 // UTC with milliseconds, RFC 3339: "2026-12-24T09:15:02.123Z".

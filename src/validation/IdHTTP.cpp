@@ -6,7 +6,7 @@
 #include "validation/HttpRequest.h"
 #include "validation/Messages.h"
 #include "validation/ReplyReader.h"
-#include "validation/TlsConnection.h"
+#include "validation/ClientConnection.h"
 #include "validation/Url.h"
 
 namespace merrowin::validation {
@@ -79,7 +79,7 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
   const std::string requestHead = BuildRequestHead(head);
 
   Response = TIdHTTPResponse{};
-  TTlsConnection& conn = io.Connection();
+  TClientConnection& conn = io.Connection();
   const auto connectTimeout = Bounded(ConnectTimeout, limits_.ConnectTimeout);
   const auto wait = Bounded(readTimeout_, limits_.ReadWait);
   conn.Open(u->Host, u->EffectivePort(), *io.Trust(), std::min(start + connectTimeout, deadline));

@@ -5,7 +5,7 @@
 //
 // Built on POSIX sockets and OpenSSL 3 (libssl) called directly. The
 // byte-level parts are pure functions in Url.h, HttpRequest.h,
-// ReplyReader.h and Cookies.h; the socket and TLS in TlsConnection.h, the
+// ReplyReader.h and Cookies.h; the socket and TLS in ClientConnection.h, the
 // trusted roots and the certificate checks in TlsTrust.h; every bound in
 // Limits.h.
 //

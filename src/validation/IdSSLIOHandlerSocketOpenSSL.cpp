@@ -1,12 +1,12 @@
 #include "validation/IdSSLIOHandlerSocketOpenSSL.h"
 
-#include "validation/TlsConnection.h"
+#include "validation/ClientConnection.h"
 #include "validation/TlsTrust.h"
 
 namespace merrowin::validation {
 
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(std::shared_ptr<TTlsTrust> trust)
-    : trust_(std::move(trust)), conn_(std::make_unique<TTlsConnection>()) {}
+    : trust_(std::move(trust)), conn_(std::make_unique<TClientConnection>()) {}
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() = default;
 
@@ -22,6 +22,6 @@ std::shared_ptr<TTlsTrust> TIdSSLIOHandlerSocketOpenSSL::Trust() {
 
 bool TIdSSLIOHandlerSocketOpenSSL::Connected() const { return conn_->IsOpen(); }
 void TIdSSLIOHandlerSocketOpenSSL::Close() { conn_->Close(); }
-TTlsConnection& TIdSSLIOHandlerSocketOpenSSL::Connection() { return *conn_; }
+TClientConnection& TIdSSLIOHandlerSocketOpenSSL::Connection() { return *conn_; }
 
 }  // namespace merrowin::validation

@@ -10,7 +10,7 @@
 namespace merrowin::validation {
 
 class TTlsTrust;       // TlsTrust.h
-class TTlsConnection;  // TlsConnection.h
+class TClientConnection;  // ClientConnection.h
 
 class TIdSSLIOHandlerSocketOpenSSL {
  public:
@@ -37,11 +37,11 @@ class TIdSSLIOHandlerSocketOpenSSL {
   void Close();  // closing notification (SSL_shutdown), then the socket
 
   // The connection itself, for TIdHTTP.
-  TTlsConnection& Connection();
+  TClientConnection& Connection();
 
  private:
   std::shared_ptr<TTlsTrust> trust_;
-  std::unique_ptr<TTlsConnection> conn_;
+  std::unique_ptr<TClientConnection> conn_;
 };
 
 }  // namespace merrowin::validation

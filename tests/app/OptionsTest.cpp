@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
+                               "       merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
@@ -135,13 +136,74 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
-  EXPECT_TRUE(help.ends_with("2 for a\nbad argument.\n")) << help;
+  EXPECT_TRUE(help.ends_with("unreadable file.\n")) << help;
 }
+
+TEST(Options, ForwardToTakesHttpAndHttps) {
+  auto r = Parse({"--forward-to", "http://127.0.0.1:8000/ipn"});
+  ASSERT_TRUE(r.Options) << r.Error;
+  EXPECT_EQ(r.Options->ForwardTo, "http://127.0.0.1:8000/ipn");
+  EXPECT_FALSE(r.Options->Replay);
+  auto r2 = Parse({"--forward-to=https://localhost/"});
+  ASSERT_TRUE(r2.Options) << r2.Error;
+  EXPECT_EQ(r2.Options->ForwardTo, "https://localhost/");
+  auto bad = Parse({"--forward-to", "ftp://x/"});
+  EXPECT_FALSE(bad.Options);
+  EXPECT_EQ(bad.Error, "invalid URL 'ftp://x/': not an http:// or https:// URL");
+  EXPECT_FALSE(bad.InReplay);
+}
+
+TEST(Options, ReplayTakesItsSelectionAndDefaults) {
+  auto r = Parse({"replay", "records.jsonl", "--pick", "3,1", "--since", "2026-12-24T09:15:02.123Z", "--txn", "",
+                  "--delay", "250"});
+  ASSERT_TRUE(r.Options) << r.Error;
+  ASSERT_TRUE(r.Options->Replay);
+  const relay::TReplayJob& job = *r.Options->Replay;
+  EXPECT_EQ(job.File, "records.jsonl");
+  EXPECT_FALSE(job.Samples);
+  EXPECT_EQ(job.To.Text, "http://127.0.0.1:" + std::to_string(common::kDefaultPort));
+  EXPECT_EQ(job.Selection.Picks, (std::vector<std::size_t>{3, 1}));
+  EXPECT_EQ(job.Selection.SinceMs, 1798103702123);
+  EXPECT_EQ(job.Selection.TxnId, "");  // given, even empty: it selects
+  EXPECT_EQ(job.Delay, std::chrono::milliseconds(250));
+  auto s = Parse({"replay", "--samples", "--to", "http://127.0.0.1:8082/"});
+  ASSERT_TRUE(s.Options) << s.Error;
+  EXPECT_TRUE(s.Options->Replay->Samples);
+  EXPECT_FALSE(s.Options->Replay->Selection.TxnId);
+  EXPECT_EQ(s.Options->Replay->To.Port, 8082);
+}
+
+class BadReplayOptions : public testing::TestWithParam<TBadOptionRow> {};
+
+TEST_P(BadReplayOptions, SayWhatIsWrongWithTheReplaysSynopsis) {
+  auto r = Parse(GetParam().args);
+  EXPECT_FALSE(r.Options);
+  EXPECT_EQ(r.Error, GetParam().error);
+  EXPECT_TRUE(r.InReplay);
+  EXPECT_TRUE(ArgumentErrorText("merrowin", r.Error, r.InReplay)
+                  .ends_with("\nUsage: merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] "
+                             "[--txn ID] [--delay MS]\nTry 'merrowin --help' for more information.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BadReplayOptions,
+    testing::Values(TBadOptionRow{"NoFile", {"replay"}, "replay needs a FILE or --samples"},
+                    TBadOptionRow{"FileAndSamples", {"replay", "f", "--samples"}, "replay takes a FILE or --samples, not both"},
+                    TBadOptionRow{"PickZero", {"replay", "f", "--pick", "0"}, "invalid --pick '0': records are counted from 1"},
+                    TBadOptionRow{"SinceNotATime", {"replay", "f", "--since", "2026-12-24"},
+                           "invalid --since '2026-12-24': expected a time like 2026-12-24T09:15:02.123Z"},
+                    TBadOptionRow{"DelayNegative", {"replay", "f", "--delay", "-3"},
+                           "invalid --delay '-3': expected milliseconds from 0 to 86400000"},
+                    TBadOptionRow{"ToNotHttp", {"replay", "f", "--to", "ftp://x/"},
+                           "invalid URL 'ftp://x/': not an http:// or https:// URL"},
+                    TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
+                    TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
+    RuleName());
 
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
-            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Loads merrowin's bash completion the way bash-completion does (by the
 # command's name, from <data dir>/bash-completion/completions) and checks what
-# Tab offers: every option --help names and no other, a file after
-# --ca-file, nothing to guess after --port and --endpoint.
+# Tab offers: every listener option --help names and no other (and the
+# replay subcommand), after "replay" every replay option and no other, a
+# file after --ca-file and as replay's FILE, nothing to guess after the
+# options that take a number, a URL, a time or an ID.
 #   check-completion.sh ROOT   (a tree installed with the /usr prefix: / for the package)
 set -eo pipefail
 bin=${1%/}/usr/bin/merrowin
@@ -39,14 +41,26 @@ expect() {
 
 help_opts=$("$bin" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
 [[ -n $help_opts ]] || fail "--help names no option"
-expect "$help_opts" merrowin --
-expect "$help_opts" merrowin ''
+# The options of one section of --help: the first word of its rows.
+section() { "$bin" --help | awk -v title="$1" '$0 == title {s = 1; next} /^$/ {s = 0} s && $1 ~ /^--/ {print $1}' | sort -u; }
+main_opts=$(section "Options:")
+replay_opts=$(section "Replay options:")
+[[ -n $main_opts && -n $replay_opts ]] || fail "--help has no option rows"
+[[ $(printf '%s\n' $main_opts $replay_opts | sort -u) == "$help_opts" ]] ||
+    fail "--help names options outside its option rows"
+expect "$main_opts" merrowin --
+expect "$(printf '%s\n' $main_opts replay | sort)" merrowin ''
+expect "$replay_opts" merrowin replay --
+expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
 expect "--port" merrowin --console --p
 mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin replay "$scratch/certs/"
 expect "" merrowin --port ''
 expect "" merrowin --endpoint ''
+expect "" merrowin --forward-to ''
+expect "" merrowin replay --to ''
 expect "" merrowin --version ''
 echo "check-completion: ok"

@@ -39,6 +39,11 @@ grep -qx "ExecStart=$prefix/bin/merrowin --console --port 82" "$service" || fail
 [[ -f "$prefix/share/doc/merrowin/copyright" ]] || fail "no copyright file"
 zcat "$prefix/share/doc/merrowin/changelog.gz" | sed -n 1p | grep -qF "merrowin ($version)" || fail "changelog does not start at $version"
 [[ -f "$prefix/share/merrowin/samples.jsonl" ]] || fail "no samples for replay"
+# The installed binary reads the installed samples, not the source tree's:
+# cut to one record, they give one line (to a port where nothing listens).
+sed -i 1q "$prefix/share/merrowin/samples.jsonl"
+lines=$("$bin" replay --samples --to http://127.0.0.1:9/ | wc -l) || true
+[[ $lines == 1 ]] || fail "replay --samples read $lines records, not the installed one"
 
 # Every option of --help is in the manual page, and no other.
 help_opts=$("$bin" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)

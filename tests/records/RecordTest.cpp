@@ -119,6 +119,18 @@ TEST(Record, KeysComeInTheirOrder) {
   EXPECT_TRUE(back["resend_of"].is_null());
 }
 
+// With --forward-to the handler's outcome object goes in after the validation.
+TEST(Record, ForwardComesAfterValidationWhenGiven) {
+  TExchange x = Exchange("a=1");
+  x.Forward = nlohmann::ordered_json{{"url", "http://127.0.0.1:8000/ipn"}, {"status", 200}};
+  const auto ordered = nlohmann::ordered_json::parse(MakeRecord(x, nullptr).Line);
+  std::vector<std::string> keys;
+  for (const auto& item : ordered.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"received", "peer", "method", "target", "version", "headers", "body",
+                                            "charset", "params", "validation", "forward", "resend_of", "hints"}));
+  EXPECT_EQ(ordered["forward"], *x.Forward);
+}
+
 TEST(Record, ReceivedIsUtcWithMilliseconds) {
   EXPECT_EQ(Rfc3339Utc(kAt), "2026-12-24T09:15:02.123Z");
   EXPECT_EQ(Rfc3339Utc(kAt + 876us), "2026-12-24T09:15:02.123Z");

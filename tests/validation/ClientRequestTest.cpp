@@ -6,7 +6,7 @@
 
 #include "ClientFixture.h"
 #include "Slack.h"
-#include "validation/TlsConnection.h"
+#include "validation/ClientConnection.h"
 
 namespace merrowin::validation::loopback {
 namespace {
@@ -133,7 +133,7 @@ TEST(ClientRequest, RequestTooLargeForOneWriteSendsNothing) {
   ASSERT_NE(bytes, MAP_FAILED);
   TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   {
-    TTlsConnection conn;
+    TClientConnection conn;
     const auto deadline = TClock::now() + std::chrono::seconds(10);
     conn.Open("localhost", server.Port(), *TestTrust(), deadline);
     try {

@@ -1,4 +1,4 @@
-#include "validation/TlsConnection.h"
+#include "validation/ClientConnection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -64,10 +64,10 @@ unsigned int ResolveIPv4(const std::string& host) {
 
 // ---- the connection --------------------------------------------------------
 
-TTlsConnection::TTlsConnection() = default;
-TTlsConnection::~TTlsConnection() { Close(); }
+TClientConnection::TClientConnection() = default;
+TClientConnection::~TClientConnection() { Close(); }
 
-bool TTlsConnection::Wait(TWaitFor what, TClock::time_point end) {
+bool TClientConnection::Wait(TWaitFor what, TClock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
   if (left <= std::chrono::milliseconds::zero()) return false;
   const int r = common::PollFor(fd_, what == TWaitFor::Read ? POLLIN : POLLOUT, left);
@@ -75,34 +75,48 @@ bool TTlsConnection::Wait(TWaitFor what, TClock::time_point end) {
   return r > 0;  // ready, or an error / hang-up that the next call reports
 }
 
-TClock::time_point TTlsConnection::WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait) {
+TClock::time_point TClientConnection::WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait) {
   return std::min(deadline, TClock::now() + wait);
 }
 
-void TTlsConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline) {
+void TClientConnection::Connect(const std::string& host, int port, TClock::time_point deadline) {
   Close();
   bio_ = TSocketBioState{};
   peerClosed_ = false;
   fatal_ = false;
   established_ = false;
-  const std::string timedOut = WinsockErrorText(kWsaTimedOut);
+  const unsigned int addr = ResolveIPv4(host);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) RaiseErrno(errno);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<std::uint16_t>(port));
+  sin.sin_addr.s_addr = addr;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) RaiseErrno(errno);
+    if (!Wait(TWaitFor::Write, deadline)) throw EIdException(WinsockErrorText(kWsaTimedOut));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) RaiseErrno(errno);
+    if (err != 0) RaiseErrno(err);
+  }
+}
 
+void TClientConnection::OpenPlain(const std::string& host, int port, TClock::time_point deadline) {
   try {
-    const unsigned int addr = ResolveIPv4(host);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) RaiseErrno(errno);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = addr;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) RaiseErrno(errno);
-      if (!Wait(TWaitFor::Write, deadline)) throw EIdException(timedOut);
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) RaiseErrno(errno);
-      if (err != 0) RaiseErrno(err);
-    }
+    Connect(host, port, deadline);
+    established_ = true;
+  } catch (...) {
+    fatal_ = true;
+    Close();
+    throw;
+  }
+}
+
+void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline) {
+  const std::string timedOut = WinsockErrorText(kWsaTimedOut);
+  try {
+    Connect(host, port, deadline);
 
     // The TLS library and the shared context come in here, after the TCP
     // connection has been opened.
@@ -139,10 +153,49 @@ void TTlsConnection::Open(const std::string& host, int port, TTlsTrust& trust, T
   }
 }
 
-void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait) {
-  if (ssl_ == nullptr) RaiseErrno(ENOTCONN);
+void TClientConnection::WritePlain(std::string_view bytes, TClock::time_point deadline,
+                                   std::chrono::milliseconds wait) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      fatal_ = true;
+      RaiseErrno(errno);
+    }
+    if (!Wait(TWaitFor::Write, WaitEnd(deadline, wait))) {
+      fatal_ = true;
+      throw EIdException(WinsockErrorText(kWsaTimedOut));
+    }
+  }
+}
+
+std::size_t TClientConnection::ReadPlain(char* buf, std::size_t cap, TClock::time_point deadline,
+                                         std::chrono::milliseconds wait) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      peerClosed_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      fatal_ = true;
+      RaiseErrno(errno);
+    }
+    if (!Wait(TWaitFor::Read, WaitEnd(deadline, wait))) Raise(messages::kReadTimedOut);
+  }
+}
+
+void TClientConnection::Write(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait) {
+  if (fd_ < 0 || !established_) RaiseErrno(ENOTCONN);
   closeBy_ = deadline;
   if (bytes.empty()) return;
+  if (ssl_ == nullptr) return WritePlain(bytes, deadline, wait);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(messages::kRequestTooLarge);
   for (;;) {
     ERR_clear_error();
@@ -165,10 +218,11 @@ void TTlsConnection::Write(std::string_view bytes, TClock::time_point deadline, 
   }
 }
 
-std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point deadline,
+std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_point deadline,
                                  std::chrono::milliseconds wait) {
-  if (ssl_ == nullptr || peerClosed_) return 0;
+  if (fd_ < 0 || !established_ || peerClosed_) return 0;
   closeBy_ = deadline;
+  if (ssl_ == nullptr) return ReadPlain(buf, cap, deadline, wait);
   const int want = static_cast<int>(std::min<std::size_t>(cap, INT32_MAX));
   for (;;) {
     ERR_clear_error();
@@ -200,8 +254,8 @@ std::size_t TTlsConnection::Read(char* buf, std::size_t cap, TClock::time_point 
   }
 }
 
-void TTlsConnection::Close() {
-  const bool orderly = ssl_ != nullptr && established_ && !fatal_;
+void TClientConnection::Close() {
+  const bool orderly = fd_ >= 0 && established_ && !fatal_;
   if (ssl_ != nullptr) {
     if (orderly) {
       ERR_clear_error();
@@ -220,7 +274,7 @@ void TTlsConnection::Close() {
   closeBy_ = TClock::time_point::max();
 }
 
-void TTlsConnection::DrainBeforeClose() noexcept {
+void TClientConnection::DrainBeforeClose() noexcept {
   // The endpoint sees an orderly end (close_notify, then a FIN) and no reset.
   if (::shutdown(fd_, SHUT_WR) != 0) return;
   const auto end = std::min(closeBy_, TClock::now() + kCloseDrainWait);

@@ -1,5 +1,7 @@
-// One TLS connection of the validation client on a POSIX socket and OpenSSL
-// 3. Internal to the client; IdHTTP.h is the public face.
+// One client connection on a POSIX socket: TLS on OpenSSL 3 (the validation
+// client's; IdHTTP.h is its public face), or plain TCP (the relay's
+// http:// forwards and replays). Both modes keep the same bounds, the same
+// socket error texts and the same orderly close.
 //
 // - IPv4 only: a dotted address is used as is, a name gives the first
 //   AF_INET address of getaddrinfo().
@@ -9,6 +11,7 @@
 //   send(MSG_NOSIGNAL) keeps a write to a closed peer from raising SIGPIPE.
 // - The SSL, with its certificate and host-name checks, comes from the
 //   run's TTlsTrust (TlsTrust.h). Closing sends close_notify first.
+// - Plain mode sends with send(MSG_NOSIGNAL) and reads with recv() directly.
 #pragma once
 
 #include <chrono>
@@ -26,20 +29,22 @@ class TTlsTrust;
 
 using TClock = std::chrono::steady_clock;
 
-class TTlsConnection {
+class TClientConnection {
  public:
-  TTlsConnection();
-  ~TTlsConnection();  // Close()
-  TTlsConnection(const TTlsConnection&) = delete;
-  TTlsConnection& operator=(const TTlsConnection&) = delete;
+  TClientConnection();
+  ~TClientConnection();  // Close()
+  TClientConnection(const TClientConnection&) = delete;
+  TClientConnection& operator=(const TClientConnection&) = delete;
 
   // Resolves, connects and runs the handshake, all before `deadline` (else
   // "Socket Error # 10060\r\nConnection timed out."). Failures: the socket
   // error text, or the texts of TTlsTrust::NewSsl and "Error connecting with
   // SSL." for a failed handshake. Leaves the connection closed when it fails.
   void Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline);
+  // The same without TLS: resolves and connects before `deadline`.
+  void OpenPlain(const std::string& host, int port, TClock::time_point deadline);
 
-  // Sends all of `bytes` in one SSL_write. A wait for the socket longer than
+  // Sends all of `bytes` (TLS: in one SSL_write). A wait for the socket longer than
   // `wait` or past `deadline` fails with the 10060 text.
   void Write(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait);
 
@@ -47,6 +52,8 @@ class TTlsConnection {
   // wait longer than `wait` or past `deadline` fails with "Read timed out.".
   std::size_t Read(char* buf, std::size_t cap, TClock::time_point deadline, std::chrono::milliseconds wait);
 
+  // An orderly close: close_notify (TLS), then the sending side is shut
+  // down and what the peer still sends is drained; after a failure at once.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   bool PeerClosed() const { return peerClosed_; }
@@ -55,13 +62,18 @@ class TTlsConnection {
   enum class TWaitFor { Read, Write };
   // Polls until the socket is ready; false when `end` has come first.
   bool Wait(TWaitFor what, TClock::time_point end);
+  // Resolves and connects the socket before `deadline`; throws the socket
+  // error text (10060 when the deadline comes first).
+  void Connect(const std::string& host, int port, TClock::time_point deadline);
+  void WritePlain(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait);
+  std::size_t ReadPlain(char* buf, std::size_t cap, TClock::time_point deadline, std::chrono::milliseconds wait);
   static TClock::time_point WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait);
-  // After close_notify: shuts down the sending side and reads and drops what
+  // After close_notify, or at once in plain mode: shuts down the sending side and reads and drops what
   // the endpoint still sends until its end, for at most kCloseDrainWait.
   void DrainBeforeClose() noexcept;
 
   int fd_ = -1;
-  SSL* ssl_ = nullptr;
+  SSL* ssl_ = nullptr;  // null in plain mode
   TSocketBioState bio_;
   bool established_ = false;
   bool fatal_ = false;  // no close_notify after a fatal TLS or socket error

@@ -1,0 +1,233 @@
+// The relay on the real binary: --forward-to in console mode, and `replay`
+// of a record file and of the samples into a second Merrowin, whose
+// validation endpoint (the test's own) sees every body byte for byte.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "RuleName.h"
+#include "Slack.h"
+#include "common/Utf8.h"
+#include "listener/LoopbackClient.h"
+#include "support/ChildProcess.h"
+#include "support/HttpTestServer.h"
+#include "support/TestPki.h"
+#include "support/TlsTestServer.h"
+#include "support/WireText.h"
+
+namespace merrowin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::TServerScript;
+using testsupport::TTestPki;
+using testsupport::TTlsTestServer;
+
+const std::string kBinary = MERROWIN_BINARY;
+const std::string kValidateSuffix = "&cmd=_notify-validate";
+
+// A Merrowin in console mode validating against an endpoint of the test's.
+class Receiver {
+ public:
+  explicit Receiver(std::vector<std::string> extra = {})
+      : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)) {
+    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
+    std::vector<std::string> args = {"--console", "--port", "0", "--endpoint", endpoint_.Url(),
+                                     "--ca-file", dir_.File("ca.pem")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_ = std::make_unique<ChildProcess>(kBinary, args);
+    const auto port = program_->ListeningPort(Margin(10s));
+    EXPECT_TRUE(port) << program_->Stderr();
+    port_ = port.value_or(0);
+  }
+  ~Receiver() {
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(Margin(20s)), 0);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Port() const { return port_; }
+  ChildProcess& Program() { return *program_; }
+  // The bodies the endpoint was asked to validate, without the suffix.
+  std::vector<std::string> ValidatedBodies(std::size_t n) {
+    EXPECT_TRUE(endpoint_.WaitForFinished(n, Margin(10s)));
+    std::vector<std::string> bodies;
+    for (const auto& c : endpoint_.Connections()) {
+      const auto end = c.Received.find("\r\n\r\n");
+      std::string body = end == std::string::npos ? std::string() : c.Received.substr(end + 4);
+      if (body.ends_with(kValidateSuffix)) body.resize(body.size() - kValidateSuffix.size());
+      bodies.push_back(body);
+    }
+    return bodies;
+  }
+
+ private:
+  testsupport::TTempDir dir_;
+  TTlsTestServer endpoint_;
+  std::unique_ptr<ChildProcess> program_;
+  int port_ = 0;
+};
+
+struct TReplayRun {
+  std::optional<int> Exit;
+  std::string Out, Err;
+};
+
+TReplayRun Replay(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"replay"};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildProcess replay(kBinary, all);
+  TReplayRun r;
+  r.Exit = replay.Wait(Margin(30s));
+  r.Out = replay.Stdout();
+  r.Err = replay.Stderr();
+  return r;
+}
+
+std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+std::string EveryByte() {
+  std::string s;
+  for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+  return s;
+}
+
+// Three records as --record writes them, bodies that break re-encoders.
+struct TRecordFile {
+  testsupport::TTempDir dir;
+  std::vector<std::string> bodies = {"txn_id=A1&payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&payer_email=a%2Bb@x.org",
+                                     "txn_id=B2&memo=line\r\nbreak&" + EveryByte(),
+                                     "txn_id=C3&first_name=Jos%E9&custom=a%26b%3Dc+d"};
+  std::vector<std::string> received = {"2026-12-24T09:00:00.000Z", "2026-12-24T10:00:00.500Z",
+                                       "2026-12-24T11:00:00.000Z"};
+  std::string path = dir.File("records.jsonl");
+  TRecordFile() {
+    std::ofstream f(path, std::ios::binary);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string txn = bodies[i].substr(7, 2);
+      nlohmann::ordered_json r = {
+          {"received", received[i]},
+          {"peer", "127.0.0.1:4000"},
+          {"method", "POST"},
+          {"target", "/ipn"},
+          {"version", "HTTP/1.1"},
+          {"headers", nlohmann::ordered_json::array({{"Content-Type", "application/x-www-form-urlencoded"}})},
+          {"body", common::Latin1ToUtf8(bodies[i])},
+          {"params", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"txn_id", txn})})}};
+      f << r.dump() << "\n";
+    }
+    f << "{torn\n";  // a line that is no record: noted, skipped, numbers kept
+  }
+};
+
+TEST(Replay, RecordFileIntoASecondMerrowinArrivesByteForByte) {
+  TRecordFile file;
+  Receiver receiver;
+  const TReplayRun run = Replay({file.path, "--to", receiver.Url(), "--delay", "10"});
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(run.Err, file.path + ": 1 line is not a record and was skipped\n");
+  EXPECT_EQ(run.Out, file.received[0] + "\tA1\tHTTP/1.1 200 OK\n" + file.received[1] + "\tB2\tHTTP/1.1 200 OK\n" +
+                         file.received[2] + "\tC3\tHTTP/1.1 200 OK\n");
+  EXPECT_EQ(receiver.ValidatedBodies(3), file.bodies);
+  ASSERT_TRUE(receiver.Program().WaitForStdoutLines(15, Margin(5s)));
+  EXPECT_NE(receiver.Program().Stdout().find("Notification:\n" + file.bodies[0] + "\nAnswer:\n"), std::string::npos);
+}
+
+struct TSelectRow {
+  const char* rule;
+  std::vector<std::string> args;
+  std::vector<std::size_t> sent;  // indexes into the file's bodies
+  int exit;
+  friend void PrintTo(const TSelectRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class ReplaySelection : public testing::TestWithParam<TSelectRow> {};
+
+TEST_P(ReplaySelection, SendsWhatTheOptionsKeep) {
+  TRecordFile file;
+  Receiver receiver;
+  std::vector<std::string> args = {file.path, "--to", receiver.Url()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const TReplayRun run = Replay(args);
+  EXPECT_EQ(run.Exit, GetParam().exit) << run.Err;
+  std::vector<std::string> expected;
+  for (std::size_t i : GetParam().sent) expected.push_back(file.bodies[i]);
+  EXPECT_EQ(Lines(run.Out), expected.size()) << run.Out;
+  EXPECT_EQ(receiver.ValidatedBodies(expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReplaySelection,
+                         testing::Values(TSelectRow{"PickInFileOrderOnce", {"--pick", "3,1,3"}, {0, 2}, 0},
+                                         TSelectRow{"SinceIncludesItsOwnTime", {"--since", "2026-12-24T10:00:00.500Z"}, {1, 2}, 0},
+                                         TSelectRow{"Txn", {"--txn", "B2"}, {1}, 0},
+                                         TSelectRow{"OptionsIntersect", {"--pick", "1,2", "--since", "2026-12-24T10:00:00Z"}, {1}, 0},
+                                         TSelectRow{"NothingKeptIsAFailure", {"--txn", "nope"}, {}, 1}),
+                         RuleName());
+
+TEST(Replay, SamplesIntoMerrowinAreEachLogged) {
+  Receiver receiver;
+  const TReplayRun run = Replay({"--samples", "--to", receiver.Url()});
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(Lines(run.Out), 12u) << run.Out;
+  EXPECT_EQ(receiver.ValidatedBodies(12).size(), 12u);
+  ASSERT_TRUE(receiver.Program().WaitForStdoutLines(12 * 5, Margin(5s)));
+  const std::string out = receiver.Program().Stdout();
+  std::size_t blocks = 0;
+  for (std::size_t at = 0; (at = out.find("Notification:\n", at)) != std::string::npos; ++at) ++blocks;
+  EXPECT_EQ(blocks, 12u);
+}
+
+TEST(Replay, ExitStatusForFailuresAndBadArguments) {
+  TRecordFile file;
+  testsupport::THttpTestServer refusing({testsupport::THandlerScript::TMode::Reply,
+                                         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  const TReplayRun refused = Replay({file.path, "--to", refusing.Url(), "--pick", "1"});
+  EXPECT_EQ(refused.Exit, 1);
+  EXPECT_EQ(refused.Out, file.received[0] + "\tA1\tHTTP/1.1 403 Forbidden\n");
+
+  const TReplayRun missing = Replay({file.dir.File("none.jsonl")});
+  EXPECT_EQ(missing.Exit, 2);
+  EXPECT_NE(missing.Err.find("cannot read '" + file.dir.File("none.jsonl") + "'"), std::string::npos) << missing.Err;
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{}, {file.path, "--samples"}, {file.path, "--pick", "0"}, {file.path, "--to", "ftp://x/"},
+        {file.path, "--since", "yesterday"}, {file.path, "--bogus"}}) {
+    const TReplayRun r = Replay(bad);
+    EXPECT_EQ(r.Exit, 2) << r.Err;
+    EXPECT_NE(r.Err.find("\nUsage: merrowin replay FILE|--samples"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+// The option reaches the handler: the block's extra line and the request
+// at the handler, the sender's reply the standard one.
+TEST(Forward, ConsoleModeLogsTheForwardAndTheHandlerGetsTheBody) {
+  testsupport::THttpTestServer handler;
+  Receiver receiver({"--forward-to", handler.Url("/ipn")});
+  const std::string body = "txn_id=F1&payer_email=a%2Bb@x.org&x=1+2";
+  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
+                                              testsupport::FormPost(body), false, AF_INET, Margin(20s));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 200 OK (", Margin(5s))) << receiver.Program().Stdout();
+  ASSERT_TRUE(handler.WaitForRequests(1));
+  EXPECT_TRUE(handler.Requests().at(0).starts_with("POST /ipn HTTP/1.1\r\n"));
+  EXPECT_TRUE(handler.Requests().at(0).ends_with("\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n" + body));
+}
+
+// https: the handler's certificate verified against --ca-file's roots.
+TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
+  TTlsTestServer handler(TTestPki::Shared().Good(),
+                         TServerScript::Replying("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  Receiver receiver({"--forward-to", handler.Url("localhost", "/ipn")});
+  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
+                                              testsupport::FormPost("txn_id=S1"), false, AF_INET, Margin(20s));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s))) << receiver.Program().Stdout();
+  ASSERT_TRUE(handler.WaitForFinished(1));
+  EXPECT_TRUE(handler.Connections().at(0).Received.ends_with("\r\n\r\ntxn_id=S1"));
+}
+
+}  // namespace
+}  // namespace merrowin::test
