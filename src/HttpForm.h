@@ -4,13 +4,16 @@
 // the hand-over queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/HandOverQueue.h"
 #include "common/Defaults.h"
 #include "listener/IdHTTPServer.h"
+#include "NotificationRecorder.h"
 #include "validation/IdHTTP.h"
 
 namespace merrowin {
@@ -22,13 +25,16 @@ struct TForm1Settings {
   std::string CAFile;
   listener::TListenerLimits ListenerLimits{};
   validation::TClientLimits ClientLimits{};
+  std::string RecordPath;  // each notification's record appended here; empty: none
+  bool Json = false;       // the records go to the log instead of the five lines
 };
 
 class TForm1 {
  public:
   // Creates the components with their stored settings and starts the
   // listener once all of them are in place. Throws the listener's start
-  // failure; nothing keeps listening then.
+  // failure, or the record file's (EFOpenError); nothing keeps listening
+  // then.
   TForm1(app::THandOverQueue& shell, TForm1Settings settings);
   // Stops the listener (waiting for every running handler) before the
   // validation client and its TLS handler go. Never throws.
@@ -47,7 +53,9 @@ class TForm1 {
 
   // OnCommandGet of IdHTTPServer1: logs the notification, asks the
   // validation endpoint about it and logs the answer; a failed validation is
-  // reported in a message box. Runs on the connection's thread.
+  // reported in a message box. With a record option, the notification's
+  // record is written once the answer or the error is there, before the box
+  // and before the sender's reply. Runs on the connection's thread.
   void IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                listener::TIdHTTPRequestInfo& ARequestInfo,
                                listener::TIdHTTPResponseInfo& AResponseInfo);
@@ -55,8 +63,13 @@ class TForm1 {
   const std::string& Endpoint() const { return settings_.Endpoint; }
 
  private:
+  void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
+                      std::string validationText, std::optional<std::string> answer, const std::string& error,
+                      std::chrono::milliseconds validationTime);
+
   app::THandOverQueue& shell_;
   TForm1Settings settings_;
+  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
 };
 
 // The validation text: the notification text followed directly by

@@ -77,6 +77,14 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                  "added to the system's")
       ->type_name("FILE")
       ->check(ReadableCaFile);
+  cli.add_option("--record", o.RecordPath,
+                 "append each notification's record (one line of JSON) to\n"
+                 "FILE, created with mode 0600 if missing")
+      ->type_name("FILE")
+      ->check([](const std::string& path) { return path.empty() ? "the record file's name is empty" : ""; });
+  cli.add_flag("--json", o.Json,
+               "standard output carries the records, one line of JSON\n"
+               "each, instead of the log lines; console mode only");
   cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
   cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
 }
@@ -135,6 +143,11 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   if (const auto extra = line.Cli.remaining(); !extra.empty())
     return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'"};
   return TParseResult{line.Options, {}};
+}
+
+std::string WindowModeError(const TOptions& options) {
+  if (options.Json) return "option --json needs console mode (--console)";
+  return {};
 }
 
 std::string HelpText(std::string_view programName) {

@@ -17,6 +17,8 @@ struct TOptions {
   std::string Endpoint{common::kDefaultEndpoint};
   std::string CAFile;  // extra trusted roots (PEM); empty: the system's only
   bool Console = false;
+  std::string RecordPath;  // --record: where each notification's record goes; empty: nowhere
+  bool Json = false;       // --json: standard output carries the records instead of the log lines
   bool Help = false;
   bool Version = false;
 };
@@ -27,6 +29,9 @@ struct TParseResult {
 };
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args);
+
+// What makes these options wrong for window mode (one line), or nothing.
+std::string WindowModeError(const TOptions& options);
 
 // The text --help prints.
 std::string HelpText(std::string_view program);

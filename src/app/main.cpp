@@ -44,6 +44,8 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   s.Port = o.Port;
   s.Endpoint = o.Endpoint;
   s.CAFile = o.CAFile;
+  s.RecordPath = o.RecordPath;
+  s.Json = o.Json;
   return s;
 }
 
@@ -119,7 +121,12 @@ int main(int argc, char** argv) {
 #ifdef MERROWIN_WITH_GUI
   if (!options.Console) {
     if (HaveDisplay()) {
+      if (const std::string error = app::WindowModeError(options); !error.empty()) {
+        std::cerr << app::ArgumentErrorText(program, error);
+        return 2;
+      }
       app::TGuiShell shell(argc, argv, app::DeriveApplicationTitle(exePath));
+      shell.SetValidationEndpoint(settings.Endpoint);
       return Run(shell, settings, module);
     }
     std::cerr << program << ": no display to open a window on; running in console mode\n";
@@ -133,5 +140,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   app::TConsoleShell shell(1, 2, program);
+  if (options.Json) shell.SetJsonOutput();
   return Run(shell, settings, module);
 }

@@ -16,15 +16,20 @@ TEST(Options, NoArgumentsKeepTheStoredSettings) {
   EXPECT_EQ(r.Options->Endpoint, common::kDefaultEndpoint);
   EXPECT_TRUE(r.Options->CAFile.empty());
   EXPECT_FALSE(r.Options->Console);
+  EXPECT_TRUE(r.Options->RecordPath.empty());
+  EXPECT_FALSE(r.Options->Json);
+  EXPECT_EQ(WindowModeError(*r.Options), "");
   EXPECT_FALSE(r.Options->Help);
   EXPECT_FALSE(r.Options->Version);
 }
 
 TEST(Options, EveryOptionInBothSpellings) {
   auto r = Parse({"--console", "--port", "0", "--endpoint=https://localhost:8443/cgi-bin/webscr",
-                  "--ca-file", "/dev/null"});
+                  "--ca-file", "/dev/null", "--record", "/tmp/r.jsonl", "--json"});
   ASSERT_TRUE(r.Options) << r.Error;
   EXPECT_TRUE(r.Options->Console);
+  EXPECT_EQ(r.Options->RecordPath, "/tmp/r.jsonl");
+  EXPECT_TRUE(r.Options->Json);
   EXPECT_EQ(r.Options->Port, 0);
   EXPECT_EQ(r.Options->Endpoint, "https://localhost:8443/cgi-bin/webscr");
   EXPECT_EQ(r.Options->CAFile, "/dev/null");
@@ -34,6 +39,14 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_TRUE(r2.Options->Help);
   EXPECT_TRUE(r2.Options->Version);
   EXPECT_EQ(r2.Options->Endpoint, "HTTPS://Example.COM");  // as given; the client folds the scheme
+  // A record file alone suits the window; --json needs the console.
+  auto r4 = Parse({"--record=r.jsonl"});
+  ASSERT_TRUE(r4.Options) << r4.Error;
+  EXPECT_EQ(r4.Options->RecordPath, "r.jsonl");
+  EXPECT_EQ(WindowModeError(*r4.Options), "");
+  auto r5 = Parse({"--json"});
+  ASSERT_TRUE(r5.Options) << r5.Error;
+  EXPECT_EQ(WindowModeError(*r5.Options), "option --json needs console mode (--console)");
   auto r3 = Parse({"-h"});
   ASSERT_TRUE(r3.Options) << r3.Error;
   EXPECT_TRUE(r3.Options->Help);
@@ -108,13 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                "invalid endpoint 'example.com': expected an https:// URL with a host"},
         BadRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"}, "cannot read the CA file '/nonexistent/ca.pem'"},
         BadRow{"CaFileEmpty", {"--ca-file", ""}, "cannot read the CA file ''"},
+        BadRow{"RecordMissing", {"--record"}, "option --record needs a value"},
+        BadRow{"RecordEmpty", {"--record", ""}, "the record file's name is empty"},
+        BadRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
         BadRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
         BadRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"}),
     RuleName());
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--record FILE] [--json]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
@@ -128,6 +144,8 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
             std::string::npos)
       << help;
   for (const char* row : {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
+                          "\n  --record FILE    append each notification's record",
+                          "\n  --json           standard output carries the records",
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
@@ -137,7 +155,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
-            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--record FILE] [--json]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 

@@ -32,7 +32,7 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
   ASSERT_EQ(p.Wait(10s), 0);
   std::string out = p.Stdout();
   EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
-  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--version"})
+  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--version"})
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
 }
 
@@ -53,7 +53,7 @@ TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
 
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   const std::string usage =
-      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE]\n"
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--record FILE] [--json]\n"
       "Try 'merrowin --help' for more information.\n";
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
