@@ -1,5 +1,7 @@
 #include "NotificationRecorder.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace merrowin {
@@ -11,7 +13,10 @@ TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std:
   file_ = records::TRecordFile::Open(recordPath, &why);
   if (!file_) throw EFOpenError(why);
   // Once, before the listener starts: later records of this run go to the
-  // index as they are made.
+  // index as they are made. Only a regular file holds earlier records (a
+  // pipe or a device such as /dev/full would never end).
+  struct stat st {};
+  if (::stat(recordPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
   if (!index_.SeedFromFile(recordPath, nullptr, &why))
     throw EFOpenError("Could not read the record file " + recordPath + ". " + why + ".");
 }
