@@ -110,6 +110,37 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
 }
 
+TEST(Binary, ARecordFileThatCannotBeOpenedEndsTheStartThroughTheFatalErrorText) {
+  std::vector<std::string> args = kConsoleArgs;
+  args.insert(args.end(), {"--record", "/nonexistent/records.jsonl"});
+  ChildProcess p(kBinary, args);
+  EXPECT_EQ(p.Wait(10s), 1);
+  const std::string err = p.Stderr();
+  EXPECT_TRUE(err.starts_with("Exception EFOpenError in module merrowin at ")) << err;
+  EXPECT_TRUE(err.ends_with(".\r\nCould not open the record file /nonexistent/records.jsonl. No such file or "
+                            "directory.\r\n"))
+      << err;
+  EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, JsonNeedsConsoleModeGivenOrChosenForWantOfADisplay) {
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  args.push_back("--json");
+#ifdef MERROWIN_WITH_GUI
+  {
+    ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(p.Wait(10s), 2);
+    EXPECT_TRUE(p.Stderr().starts_with("merrowin: option --json needs console mode (--console)\nUsage: merrowin "))
+        << p.Stderr();
+    EXPECT_TRUE(p.Stdout().empty());
+  }
+#endif
+  ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
