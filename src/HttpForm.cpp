@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "NotificationRecorder.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 

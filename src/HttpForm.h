@@ -13,10 +13,11 @@
 #include "app/HandOverQueue.h"
 #include "common/Defaults.h"
 #include "listener/IdHTTPServer.h"
-#include "NotificationRecorder.h"
 #include "validation/IdHTTP.h"
 
 namespace merrowin {
+
+class TNotificationRecorder;
 
 // What the command line may change; the defaults are the stored settings.
 struct TForm1Settings {
