@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "forward", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -97,6 +97,24 @@ def run_json(argv, cpus=None, timeout=120, env=None):
         raise RuntimeError("%s failed (%d): %s %s" % (" ".join(argv), out.returncode, out.stdout[-500:],
                                                       out.stderr[-500:]))
     return json.loads(lines[-1])
+
+
+def write_records(path, n):
+    """n records as the program writes them, half of them resends, for loading at start."""
+    from urllib.parse import parse_qsl
+    with open(path, "w") as f:
+        for i in range(n):
+            body = NOTIFICATION.replace("txn_id=61E67681CH3238416", "txn_id=%dCH%d" % (i, i % (n // 2 + 1)))
+            body += "&ipn_track_id=%db1f2" % (i % (n // 2 + 1))
+            rec = {"received": "2026-12-24T09:15:02.123Z", "peer": "127.0.0.1:53422", "method": "POST",
+                   "target": "/ipn", "version": "HTTP/1.1",
+                   "headers": [["Host", "127.0.0.1:82"], ["Content-Type", "application/x-www-form-urlencoded"],
+                               ["Content-Length", str(len(body))]],
+                   "body": body, "charset": None, "params": parse_qsl(body, keep_blank_values=True),
+                   "validation": {"sent": body + "&cmd=_notify-validate", "answer": "VERIFIED", "error": None,
+                                  "ms": 400},
+                   "resend_of": None, "hints": []}
+            f.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")) + "\n")
 
 
 def free_port():
@@ -412,31 +430,6 @@ class Bench:
               [o["cpu_ms_per_request"] for o in res[("per-connection-store", 1)]])
 
     # 3. end to end
-    def e2e(self):
-        self.ensure_tls()
-        secs = self.args.seconds * 2 / 3
-        log("end to end: merrowin --console and the sender on cores %s, nginx (TLS) on cores %s"
-            % (self.client_cpus, self.server_cpus))
-        p, port = self.start_console()
-        res = {}
-        for r in range(self.runs):
-            for conc in (1, 8):
-                res.setdefault(("ceiling", conc), []).append(self.validation_run("ceiling", conc, secs))
-                o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
-                if o["errors"]:
-                    log("  merrowin: %d failed notifications" % o["errors"])
-                res.setdefault(("merrowin", conc), []).append(o)
-            log("  round %d of %d done" % (r + 1, self.runs))
-        self.children.stop(p, sig=signal.SIGTERM)
-        t = self.table
-        sec = "End to end (sender → listener → handler → validation → reply, console mode)"
-        for conc in (1, 8):
-            t.add(sec, "notifications/s, %d at a time, against the validation ceiling" % conc, "/s",
-                  "OpenSSL loop, %d thread%s" % (conc, "s" if conc > 1 else ""),
-                  [o["rps"] for o in res[("ceiling", conc)]], [o["rps"] for o in res[("merrowin", conc)]],
-                  (">=", 0.8))
-
-    # 3b. end to end with --forward-to
     def start_console(self, extra=()):
         """merrowin --console validating with the local nginx (TLS); its port."""
         p = self.children.start([self.merrowin, "--console", "--port", "0", "--endpoint",
@@ -448,6 +441,70 @@ class Bench:
             raise RuntimeError("merrowin did not start: %r" % line)
         return p, int(line.split()[-1])
 
+    def e2e(self):
+        self.ensure_tls()
+        secs = self.args.seconds * 2 / 3
+        log("end to end: merrowin --console and the sender on cores %s, nginx (TLS) on cores %s"
+            % (self.client_cpus, self.server_cpus))
+        record_file = os.path.join(self.tmp, "e2e-records.jsonl")
+        plain, plain_port = self.start_console()
+        recording, recording_port = self.start_console(["--record", record_file])
+        res = {}
+        for r in range(self.runs):
+            for conc in (1, 8):
+                res.setdefault(("ceiling", conc), []).append(self.validation_run("ceiling", conc, secs))
+                # The two programs take turns going first.
+                variants = [("merrowin", plain_port), ("record", recording_port)]
+                for name, port in variants if r % 2 == 0 else reversed(variants):
+                    o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
+                    if o["errors"]:
+                        log("  %s: %d failed notifications" % (name, o["errors"]))
+                    res.setdefault((name, conc), []).append(o)
+            log("  round %d of %d done" % (r + 1, self.runs))
+        self.children.stop(plain, sig=signal.SIGTERM)
+        self.children.stop(recording, sig=signal.SIGTERM)
+        t = self.table
+        sec = "End to end (sender → listener → handler → validation → reply, console mode)"
+        for conc in (1, 8):
+            t.add(sec, "notifications/s, %d at a time, against the validation ceiling" % conc, "/s",
+                  "OpenSSL loop, %d thread%s" % (conc, "s" if conc > 1 else ""),
+                  [o["rps"] for o in res[("ceiling", conc)]], [o["rps"] for o in res[("merrowin", conc)]],
+                  (">=", 0.8))
+        for conc in (1, 8):
+            t.add(sec, "notifications/s, %d at a time, with --record, against without" % conc, "/s",
+                  "without --record", [o["rps"] for o in res[("merrowin", conc)]],
+                  [o["rps"] for o in res[("record", conc)]], (">=", 0.95))
+
+    # 3b. records: loading a record file at start
+    def records(self):
+        n = 100000
+        log("records: seeding from %d records, in process and at the real program's start" % n)
+        loads = [run_json([self.bin("merrowin_bench_records_load"), str(n), "5"], cpus=self.client_cpus,
+                          timeout=300)["load_ms_median"] for _ in range(self.runs)]
+        # The real program: from its start to "Listening on port", with and without the file.
+        path = os.path.join(self.tmp, "start-records.jsonl")
+        write_records(path, n)
+        starts = {"without": [], "with": []}
+        for r in range(self.runs):
+            for name in ("without", "with") if r % 2 == 0 else ("with", "without"):
+                extra = ["--record", path] if name == "with" else []
+                t0 = time.monotonic()
+                p = self.children.start([self.merrowin, "--console", "--port", "0"] + extra, cpus=self.client_cpus,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                line = p.stderr.readline()
+                took = (time.monotonic() - t0) * 1000
+                self.children.stop(p, sig=signal.SIGTERM)
+                if not line.startswith("Listening on port "):
+                    raise RuntimeError("merrowin did not start: %r" % line)
+                starts[name].append(took)
+        t = self.table
+        sec = "Records (a file of %s records at start)" % "{:,}".format(n)
+        t.add(sec, "seeding the resend index from the file (in process)", "ms", None, [], loads, ("<=abs", 1000))
+        t.add(sec, "start to listening, with --record FILE, against without", "ms", "without --record",
+              starts["without"], starts["with"])
+
+    # 3c. end to end with --forward-to
     def forward(self):
         self.ensure_tls()
         secs = self.args.seconds * 2 / 3

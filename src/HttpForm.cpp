@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "NotificationRecorder.h"
 #include "relay/ForwardRequest.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
@@ -22,6 +23,10 @@ std::string ValidationText(const std::string& notificationText) {
 
 TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
     : shell_(shell), settings_(std::move(settings)) {
+  // Before anything listens: a record file that cannot be opened stops the
+  // start.
+  if (!settings_.RecordPath.empty() || settings_.Json)
+    recorder_ = std::make_unique<TNotificationRecorder>(settings_.RecordPath, settings_.Endpoint);
   IdHTTPServer1 = std::make_unique<listener::TIdHTTPServer>();
   IdHTTPServer1->DefaultPort = settings_.Port;
   IdHTTPServer1->Limits = settings_.ListenerLimits;
@@ -72,7 +77,8 @@ relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
                                          context.PeerIP};
   relay::TExchangeOutcome outcome =
       relay::Exchange(*forwardTo_, relay::BuildForwardRequest(received, *forwardTo_), forwardSettings_);
-  shell_.AppendLogLine(relay::ForwardLogLine(outcome));
+  // With --json the record holds the outcome instead.
+  if (!settings_.Json) shell_.AppendLogLine(relay::ForwardLogLine(outcome));
   return outcome;
 }
 
@@ -80,15 +86,21 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                      listener::TIdHTTPRequestInfo& ARequestInfo,
                                      listener::TIdHTTPResponseInfo& /*AResponseInfo*/) {
   const std::string& notification = ARequestInfo.NotificationText;
-  shell_.AppendLogLine("Notification:");
-  shell_.AppendLogLine(notification);
-  shell_.AppendLogLine("Answer:");
+  // With --json the records take the place of the five lines.
+  const auto log = [this](std::string line) {
+    if (!settings_.Json) shell_.AppendLogLine(std::move(line));
+  };
+  log("Notification:");
+  log(notification);
+  log("Answer:");
   std::vector<std::string> params;
 
   std::string error;
+  std::optional<std::string> answerKept;
+  const auto validationStart = std::chrono::steady_clock::now();
   try {
     params.push_back(ValidationText(notification));
-    shell_.AppendLogLine(params.front());
+    log(params.front());
 
     // Each call gets a client and TLS handler of its own, configured like
     // http1 and OpenSSL and sharing their cookie store and trust, so a slow
@@ -98,14 +110,42 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
     client.CopySettingsFrom(*http1);
     client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
-    shell_.AppendLogLine(std::move(answer));
+    if (recorder_) answerKept = answer;
+    log(std::move(answer));
   } catch (const std::exception& e) {
     error = std::string(kPostErrorPrefix) + e.what();
   } catch (...) {
     error = std::string(kPostErrorPrefix) + "Unknown failure.";
   }
-  if (forwardTo_) Forward(AContext, ARequestInfo);
+  const auto validationTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - validationStart);
+  // The forward comes before the box, so that it never waits for the user.
+  std::optional<relay::TExchangeOutcome> forwarded;
+  if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
+  if (recorder_) {
+    RecordExchange(AContext, ARequestInfo, params.empty() ? ValidationText(notification) : std::move(params.front()),
+                   std::move(answerKept), error, validationTime, forwarded);
+  }
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
+}
+
+void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
+                            std::string validationText, std::optional<std::string> answer,
+                            const std::string& error, std::chrono::milliseconds validationTime,
+                            const std::optional<relay::TExchangeOutcome>& forwarded) {
+  records::TExchange x = recorder_->Exchange(context, request);
+  x.ValidationText = std::move(validationText);
+  x.Answer = std::move(answer);
+  if (!error.empty()) x.Error = error;
+  x.ValidationTime = validationTime;
+  if (forwarded) x.Forward = relay::ForwardRecord(settings_.ForwardTo, *forwarded);
+  TNotificationRecorder::TWritten written = recorder_->Record(x);
+  if (settings_.Json) {
+    written.Line.pop_back();  // the log line gets its line end where it is written
+    shell_.AppendLogLine(std::move(written.Line));
+  }
+  // Once per run; the listener goes on.
+  if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
 }
 
 }  // namespace merrowin

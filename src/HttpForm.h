@@ -4,6 +4,7 @@
 // the hand-over queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 namespace merrowin {
 
+class TNotificationRecorder;
+
 // What the command line may change; the defaults are the stored settings.
 struct TForm1Settings {
   std::uint16_t Port = common::kDefaultPort;
@@ -26,13 +29,16 @@ struct TForm1Settings {
   std::string ForwardTo;  // --forward-to; empty: no forward
   listener::TListenerLimits ListenerLimits{};
   validation::TClientLimits ClientLimits{};
+  std::string RecordPath;  // each notification's record appended here; empty: none
+  bool Json = false;       // the records go to the log instead of the five lines
 };
 
 class TForm1 {
  public:
   // Creates the components with their stored settings and starts the
   // listener once all of them are in place. Throws the listener's start
-  // failure; nothing keeps listening then.
+  // failure, or the record file's (EFOpenError); nothing keeps listening
+  // then.
   TForm1(app::THandOverQueue& shell, TForm1Settings settings);
   // Stops the listener (waiting for every running handler) before the
   // validation client and its TLS handler go. Never throws.
@@ -51,9 +57,12 @@ class TForm1 {
 
   // OnCommandGet of IdHTTPServer1: logs the notification, asks the
   // validation endpoint about it and logs the answer; with --forward-to it
-  // then sends the request on and logs how that went; a failed validation
-  // is reported in a message box, after the forward, so that a forward
-  // never waits for the user. Runs on the connection's thread.
+  // then sends the request on and logs how that went; with a record option
+  // the notification's record is written once the answer or the error (and
+  // the forward's outcome) is there; a failed validation is reported in a
+  // message box last, so that neither the forward nor the record waits for
+  // the user, and the sender's reply comes after all of it. Runs on the
+  // connection's thread.
   void IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                listener::TIdHTTPRequestInfo& ARequestInfo,
                                listener::TIdHTTPResponseInfo& AResponseInfo);
@@ -64,9 +73,14 @@ class TForm1 {
   // Sends the request on to the forward URL and logs the outcome.
   relay::TExchangeOutcome Forward(const listener::TIdContext& context,
                                   const listener::TIdHTTPRequestInfo& request);
+  void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
+                      std::string validationText, std::optional<std::string> answer, const std::string& error,
+                      std::chrono::milliseconds validationTime,
+                      const std::optional<relay::TExchangeOutcome>& forwarded);
 
   app::THandOverQueue& shell_;
   TForm1Settings settings_;
+  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
   std::optional<relay::TRelayUrl> forwardTo_;
   relay::TExchangeSettings forwardSettings_;
 };

@@ -126,8 +126,13 @@ int TConsoleShell::Finish() {
   return lost > 0 || lostBoxes > 0 || outBroken || err_->BrokenErrno() != 0 ? 1 : 0;
 }
 
+std::string TConsoleShell::OutText(const std::string& line) const {
+  if (!outIsTerminal_) return line;
+  return json_ ? TerminalJsonText(line) : TerminalText(line, /*crLfBreaks=*/false);
+}
+
 void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox) {
-  std::string out = terminal ? TerminalText(text, /*crLfBreaks=*/isBox) : text;
+  std::string out = isBox ? (terminal ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
   out += '\n';
   queue_.Budget().Hold(out.size());
   to.Push(std::move(out), 1);
@@ -137,12 +142,13 @@ void TConsoleShell::AppendLines(std::span<const std::string> lines) {
   // One push per run of lines: nothing is held back waiting for more, and
   // lines of a run cannot be torn apart by another writer. On a terminal
   // each line is shown so that it is one row and sends no control byte.
+  // (Both hold for a record's line too.)
   std::string out;
   std::size_t total = 0;
   for (const auto& l : lines) total += l.size() + 1;
   out.reserve(total);
   for (const auto& l : lines) {
-    out += outIsTerminal_ ? TerminalText(l, /*crLfBreaks=*/false) : l;
+    out += outIsTerminal_ ? OutText(l) : l;
     out += '\n';
   }
   queue_.Budget().Hold(out.size());

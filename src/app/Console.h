@@ -51,6 +51,11 @@ class TConsoleShell final : public TShell {
   // lines were lost or an output failed, else 0.
   int Finish() override;
 
+  // Before Start: every log line is a record's line of JSON (--json),
+  // written as it is; on a terminal only the controls JSON lets stand are
+  // escaped (TerminalJsonText), never the log's mapping.
+  void SetJsonOutput() { json_ = true; }
+
   // Any thread, after Start: makes RunLoop return.
   void RequestStop();
 
@@ -64,6 +69,8 @@ class TConsoleShell final : public TShell {
  private:
   void Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox);
   void OnBroken(const char* what, int errnum);
+  // A log line as standard output takes it, without its line end.
+  std::string OutText(const std::string& line) const;
 
   int outFd_;
   int errFd_;
@@ -71,6 +78,7 @@ class TConsoleShell final : public TShell {
   int wakeFd_ = -1;
   bool outIsTerminal_ = false;
   bool errIsTerminal_ = false;
+  bool json_ = false;
   std::unique_ptr<TStopSignals> stopSignals_;
   THandOverQueue queue_{*this};  // its bound is what the outputs give back to
   // Made by Start, finished and released before the queue goes.

@@ -130,6 +130,7 @@ void TGuiShell::Start() {
   window_->setWindowIcon(QGuiApplication::windowIcon());
   window_->SetCloseHandler([this] { OnWindowClosed(); });
   window_->Memo1()->setFocus();  // takes effect whenever the window is activated
+  window_->Memo1()->SetValidationEndpoint(endpoint_);
 }
 
 void TGuiShell::ReleaseStopSignals() noexcept {

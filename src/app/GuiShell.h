@@ -42,6 +42,10 @@ class TGuiShell final : public TShell {
 
   THandOverQueue& Queue() override { return queue_; }
 
+  // Before Start: the validation endpoint, which the log's decoded
+  // parameters hint about.
+  void SetValidationEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+
   // Lets SIGINT and SIGTERM close the main window as its close button
   // would, and creates Form1 with Memo1 from the stored layout; no native
   // window yet.
@@ -96,6 +100,7 @@ class TGuiShell final : public TShell {
 
   // Declared in the order they are needed; they go in the reverse one.
   std::string title_;
+  std::string endpoint_;
   std::unique_ptr<TGuiApplication> app_;
   std::unique_ptr<QObject> waker_;  // lives in the user-interface thread
   std::unique_ptr<TForm1Window> window_;

@@ -2,14 +2,20 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "app/LogText.h"
+#include "app/ParamsDialog.h"
+#include "records/LogLine.h"
 
 namespace merrowin::app {
 
@@ -77,6 +83,39 @@ void TMemo::AppendLines(std::span<const std::string> lines) {
   // The end at the bottom of the view, wholly (the scroll bar is hidden but
   // still scrolls the view).
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QString TMemo::NotificationRowAt(const QTextCursor& cursor) {
+  // Rows end in paragraph ends or, within a paragraph, in line separators.
+  const QTextBlock block = cursor.block();
+  const QStringList rows = block.text().split(QChar::LineSeparator);
+  qsizetype row = 0;
+  for (qsizetype start = 0; row + 1 < rows.size() && cursor.positionInBlock() > start + rows[row].size(); ++row)
+    start += rows[row].size() + 1;
+  if (rows[row] != QStringLiteral("Notification:")) return rows[row];
+  if (row + 1 < rows.size()) return rows[row + 1];
+  const QTextBlock next = block.next();
+  return next.isValid() ? next.text().split(QChar::LineSeparator).front() : QString();
+}
+
+QWidget* TMemo::ShowDecodedParameters(const QTextCursor& cursor) {
+  const QString row = NotificationRowAt(cursor);
+  const std::string bytes = records::LogLineBytes(std::u16string_view(
+      reinterpret_cast<const char16_t*>(row.utf16()), static_cast<std::size_t>(row.size())));
+  auto* dialog = new TParamsDialog(records::DecodeLogLine(bytes, endpoint_), window());
+  dialog->setWindowFlag(Qt::Dialog);
+  dialog->show();
+  return dialog;
+}
+
+void TMemo::contextMenuEvent(QContextMenuEvent* event) {
+  const std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
+  const QTextCursor at = cursorForPosition(event->pos());
+  menu->addSeparator();
+  QAction* show = menu->addAction(tr("Show decoded parameters\u2026"));
+  show->setObjectName(QStringLiteral("ShowDecodedParameters"));
+  connect(show, &QAction::triggered, this, [this, at] { ShowDecodedParameters(at); });
+  menu->exec(event->globalPos());
 }
 
 void TMemo::keyPressEvent(QKeyEvent* event) {

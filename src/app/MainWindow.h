@@ -6,6 +6,8 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include <QTextCursor>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -32,14 +34,27 @@ class TMemo : public QPlainTextEdit {
   // ends with a line break.
   bool EndsWithLineBreak() const;
 
+  // The validation endpoint, for the decoded parameters' hints.
+  void SetValidationEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+  // The row of the log (a line between line breaks, as the log shows it)
+  // that holds `cursor`; on a "Notification:" label, the row after it.
+  static QString NotificationRowAt(const QTextCursor& cursor);
+  // Opens the decoded parameters of the notification at `cursor` in a
+  // dialog of its own (not modal) and returns it.
+  QWidget* ShowDecodedParameters(const QTextCursor& cursor);
+
  protected:
   void changeEvent(QEvent* event) override;
+  // The standard menu and "Show decoded parameters…" for the row under
+  // the mouse (or, from the keyboard, the insertion point).
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void HideInactiveSelection();
 
   bool adjustingPalette_ = false;
+  std::string endpoint_;
 };
 
 // Form1's window: title "Merrowin", client area 310 x 214 at the window

@@ -112,6 +112,14 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                  "for byte, and log its answer")
       ->type_name("URL")
       ->check(RelayUrl);
+  cli.add_option("--record", o.RecordPath,
+                 "append each notification's record (one line of JSON) to\n"
+                 "FILE, created with mode 0600 if missing")
+      ->type_name("FILE")
+      ->check([](const std::string& path) { return path.empty() ? "the record file's name is empty" : ""; });
+  cli.add_flag("--json", o.Json,
+               "standard output carries the records, one line of JSON\n"
+               "each, instead of the log lines; console mode only");
   cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
   cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
 }
@@ -260,6 +268,11 @@ void AppendOptionRows(std::string& text, const CLI::App& cli, bool endingToo = t
 }
 
 }  // namespace
+
+std::string WindowModeError(const TOptions& options) {
+  if (options.Json) return "option --json needs console mode (--console)";
+  return {};
+}
 
 std::string HelpText(std::string_view programName) {
   const TCommandLine line;

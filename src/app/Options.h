@@ -19,6 +19,8 @@ struct TOptions {
   std::string CAFile;  // extra trusted roots (PEM); empty: the system's only
   std::string ForwardTo;  // --forward-to: an http:// or https:// URL; empty: no forward
   bool Console = false;
+  std::string RecordPath;  // --record: where each notification's record goes; empty: nowhere
+  bool Json = false;       // --json: standard output carries the records instead of the log lines
   bool Help = false;
   bool Version = false;
   // `replay`: the listener's options are not given then.
@@ -32,6 +34,9 @@ struct TParseResult {
 };
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args);
+
+// What makes these options wrong for window mode (one line), or nothing.
+std::string WindowModeError(const TOptions& options);
 
 // The text --help prints.
 std::string HelpText(std::string_view program);

@@ -22,4 +22,31 @@ std::string TerminalText(std::string_view bytes, bool crLfBreaks) {
   return out;
 }
 
+std::string TerminalJsonText(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    unsigned code = 0x100;  // none
+    if (byte == 0x7F) {
+      code = byte;
+    } else if (byte == 0xC2 && i + 1 < json.size()) {
+      const auto next = static_cast<unsigned char>(json[i + 1]);
+      if (next >= 0x80 && next < 0xA0) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0x100) {
+      out += json[i];
+    } else {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace merrowin::app

@@ -21,4 +21,10 @@ namespace merrowin::app {
 //   0x20-0x7E, 0xA0-0xFF       the Latin-1 character of that code
 std::string TerminalText(std::string_view bytes, bool crLfBreaks = false);
 
+// A line of JSON (UTF-8, as the records are written) for a terminal: the
+// same JSON, with DEL and the C1 controls (U+0080-U+009F), which JSON lets
+// stand as they are in a string, written as \u escapes instead. Everything
+// else passes as it is: a JSON text holds no other control byte.
+std::string TerminalJsonText(std::string_view json);
+
 }  // namespace merrowin::app

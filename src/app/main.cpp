@@ -45,6 +45,8 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   s.Endpoint = o.Endpoint;
   s.CAFile = o.CAFile;
   s.ForwardTo = o.ForwardTo;
+  s.RecordPath = o.RecordPath;
+  s.Json = o.Json;
   return s;
 }
 
@@ -124,7 +126,12 @@ int main(int argc, char** argv) {
 #ifdef MERROWIN_WITH_GUI
   if (!options.Console) {
     if (HaveDisplay()) {
+      if (const std::string error = app::WindowModeError(options); !error.empty()) {
+        std::cerr << app::ArgumentErrorText(program, error);
+        return 2;
+      }
       app::TGuiShell shell(argc, argv, app::DeriveApplicationTitle(exePath));
+      shell.SetValidationEndpoint(settings.Endpoint);
       return Run(shell, settings, module);
     }
     std::cerr << program << ": no display to open a window on; running in console mode\n";
@@ -138,5 +145,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   app::TConsoleShell shell(1, 2, program);
+  if (options.Json) shell.SetJsonOutput();
   return Run(shell, settings, module);
 }

@@ -5,6 +5,7 @@
 // closed may wait for a later one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,7 @@ struct TIdContext {
   std::string PeerIP;    // textual address of the sender
   uint16_t PeerPort = 0;
   int Family = 0;        // AF_INET or AF_INET6
+  std::chrono::steady_clock::time_point AcceptedAt{};  // when the connection was accepted
 };
 
 struct TIdHTTPRequestInfo {

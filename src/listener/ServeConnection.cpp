@@ -98,6 +98,7 @@ void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bo
   TIdHTTPResponseInfo reply;
   if (RaisesRequestEvent(request.CommandType) && handler) {
     TIdContext context = ContextOf(connection.Peer);
+    context.AcceptedAt = connection.AcceptedAt;
     try {
       handler(context, request, reply);
     } catch (const EIdSocketError&) {

@@ -23,9 +23,17 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatPeer(std::string_view address, std::uint16_t port) {
-  const std::string host = address.find(':') == std::string_view::npos ? std::string(address)
-                                                                       : "[" + std::string(address) + "]";
-  return host + ":" + std::to_string(port);
+  // Appended piece by piece: GCC 12 at -O3 takes "[" + string for an
+  // overlapping copy (-Wrestrict).
+  const bool v6 = address.find(':') != std::string_view::npos;
+  std::string peer;
+  peer.reserve(address.size() + 8);
+  if (v6) peer.push_back('[');
+  peer.append(address);
+  if (v6) peer.push_back(']');
+  peer.push_back(':');
+  peer.append(std::to_string(port));
+  return peer;
 }
 
 nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,

@@ -47,8 +47,8 @@ TRecordFile::TAppendResult TRecordFile::Append(std::string_view line) {
   std::string withBreak;
   if (torn_) {
     withBreak.reserve(line.size() + 1);
-    withBreak = "\n";
-    withBreak += line;
+    withBreak.push_back('\n');
+    withBreak.append(line);
     line = withBreak;
   }
   // One write() per line: with O_APPEND each lands whole at the end of the

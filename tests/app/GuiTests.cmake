@@ -20,7 +20,8 @@ add_executable(app_gui_tests
   ${CMAKE_CURRENT_LIST_DIR}/GuiLogTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GuiShellTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GuiBurstTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/GuiWindowTest.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/GuiWindowTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GuiParamsTest.cpp)
 target_link_libraries(app_gui_tests PRIVATE merrowin_app_gui Qt6::Test GTest::gtest merrowin_defaults)
 target_include_directories(app_gui_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(app_gui_tests

@@ -16,15 +16,20 @@ TEST(Options, NoArgumentsKeepTheStoredSettings) {
   EXPECT_EQ(r.Options->Endpoint, common::kDefaultEndpoint);
   EXPECT_TRUE(r.Options->CAFile.empty());
   EXPECT_FALSE(r.Options->Console);
+  EXPECT_TRUE(r.Options->RecordPath.empty());
+  EXPECT_FALSE(r.Options->Json);
+  EXPECT_EQ(WindowModeError(*r.Options), "");
   EXPECT_FALSE(r.Options->Help);
   EXPECT_FALSE(r.Options->Version);
 }
 
 TEST(Options, EveryOptionInBothSpellings) {
   auto r = Parse({"--console", "--port", "0", "--endpoint=https://localhost:8443/cgi-bin/webscr",
-                  "--ca-file", "/dev/null"});
+                  "--ca-file", "/dev/null", "--record", "/tmp/r.jsonl", "--json"});
   ASSERT_TRUE(r.Options) << r.Error;
   EXPECT_TRUE(r.Options->Console);
+  EXPECT_EQ(r.Options->RecordPath, "/tmp/r.jsonl");
+  EXPECT_TRUE(r.Options->Json);
   EXPECT_EQ(r.Options->Port, 0);
   EXPECT_EQ(r.Options->Endpoint, "https://localhost:8443/cgi-bin/webscr");
   EXPECT_EQ(r.Options->CAFile, "/dev/null");
@@ -34,6 +39,14 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_TRUE(r2.Options->Help);
   EXPECT_TRUE(r2.Options->Version);
   EXPECT_EQ(r2.Options->Endpoint, "HTTPS://Example.COM");  // as given; the client folds the scheme
+  // A record file alone suits the window; --json needs the console.
+  auto r4 = Parse({"--record=r.jsonl"});
+  ASSERT_TRUE(r4.Options) << r4.Error;
+  EXPECT_EQ(r4.Options->RecordPath, "r.jsonl");
+  EXPECT_EQ(WindowModeError(*r4.Options), "");
+  auto r5 = Parse({"--json"});
+  ASSERT_TRUE(r5.Options) << r5.Error;
+  EXPECT_EQ(WindowModeError(*r5.Options), "option --json needs console mode (--console)");
   auto r3 = Parse({"-h"});
   ASSERT_TRUE(r3.Options) << r3.Error;
   EXPECT_TRUE(r3.Options->Help);
@@ -90,35 +103,36 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptionRow{"PortMissing", {"--port"}, "option --port needs a value"},
         TBadOptionRow{"PortEmpty", {"--port="}, "option --port needs a value"},
         TBadOptionRow{"EndpointMissing", {"--console", "--endpoint"}, "option --endpoint needs a value"},
-        TBadOptionRow{"PortNotNumber", {"--port", "eighty"},
-                      "invalid port 'eighty': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortNotNumber", {"--port", "eighty"}, "invalid port 'eighty': expected a number from 0 to 65535"},
         TBadOptionRow{"PortTooLarge", {"--port", "65536"}, "invalid port '65536': expected a number from 0 to 65535"},
         TBadOptionRow{"PortNegative", {"--port=-1"}, "invalid port '-1': expected a number from 0 to 65535"},
         TBadOptionRow{"PortHex", {"--port", "0x50"}, "invalid port '0x50': expected a number from 0 to 65535"},
         TBadOptionRow{"PortSigned", {"--port", "+82"}, "invalid port '+82': expected a number from 0 to 65535"},
         TBadOptionRow{"PortBlank", {"--port", " 82"}, "invalid port ' 82': expected a number from 0 to 65535"},
         TBadOptionRow{"EndpointPlainHttp",
-                      {"--endpoint", "http://x/cgi-bin/webscr"},
-                      "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
+               {"--endpoint", "http://x/cgi-bin/webscr"},
+               "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
         TBadOptionRow{"EndpointNoHost",
-                      {"--endpoint", "https:///cgi-bin/webscr"},
-                      "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
+               {"--endpoint", "https:///cgi-bin/webscr"},
+               "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
         TBadOptionRow{"EndpointBlank", {"--endpoint", "https://a b/"},
-                      "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
+               "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
         TBadOptionRow{"EndpointBadPort", {"--endpoint", "https://a:99999/"},
-                      "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
+               "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
         TBadOptionRow{"EndpointNoScheme", {"--endpoint", "example.com"},
-                      "invalid endpoint 'example.com': expected an https:// URL with a host"},
-        TBadOptionRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"},
-                      "cannot read the CA file '/nonexistent/ca.pem'"},
+               "invalid endpoint 'example.com': expected an https:// URL with a host"},
+        TBadOptionRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"}, "cannot read the CA file '/nonexistent/ca.pem'"},
         TBadOptionRow{"CaFileEmpty", {"--ca-file", ""}, "cannot read the CA file ''"},
+        TBadOptionRow{"RecordMissing", {"--record"}, "option --record needs a value"},
+        TBadOptionRow{"RecordEmpty", {"--record", ""}, "the record file's name is empty"},
+        TBadOptionRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
         TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
         TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"}),
     RuleName());
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
+  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
                                "       merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
@@ -133,6 +147,8 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
             std::string::npos)
       << help;
   for (const char* row : {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
+                          "\n  --record FILE    append each notification's record",
+                          "\n  --json           standard output carries the records",
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
@@ -203,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
-            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
+            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 

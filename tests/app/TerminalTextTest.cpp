@@ -52,5 +52,14 @@ TEST(TerminalText, NoByteValueLeavesAControlByteOrALineEnd) {
   }
 }
 
+// A record's JSON line on a terminal: the same JSON value, with nothing a
+// terminal acts on. JSON itself escapes the C0 controls; DEL and the C1
+// controls (U+0080-U+009F, two bytes C2 80-C2 9F in UTF-8) it lets stand.
+TEST(TerminalText, AJsonLineKeepsItsValueAndLosesDelAndTheC1Controls) {
+  EXPECT_EQ(TerminalJsonText("{\"body\":\"a\x7f\xc2\x9b[2J\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9\\u001b\"}"),
+            "{\"body\":\"a\\u007f\\u009b[2J\\u0080\\u009f\u00A0\u00E9\\u001b\"}");
+  EXPECT_EQ(TerminalJsonText("{\"a\":\"\xe2\x80\xa8\xf0\x9f\x98\x80\"}\xc2"), "{\"a\":\"\u2028\U0001F600\"}\xc2");
+}
+
 }  // namespace
 }  // namespace merrowin::app

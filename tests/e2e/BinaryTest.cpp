@@ -33,7 +33,7 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
   ASSERT_EQ(p.Wait(Margin(10s)), 0);
   std::string out = p.Stdout();
   EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
-  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--version"})
+  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--version"})
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
 }
 
@@ -54,7 +54,7 @@ TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
 
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   const std::string usage =
-      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL]\n"
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
       "Try 'merrowin --help' for more information.\n";
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
@@ -109,6 +109,37 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, ARecordFileThatCannotBeOpenedEndsTheStartThroughTheFatalErrorText) {
+  std::vector<std::string> args = kConsoleArgs;
+  args.insert(args.end(), {"--record", "/nonexistent/records.jsonl"});
+  ChildProcess p(kBinary, args);
+  EXPECT_EQ(p.Wait(10s), 1);
+  const std::string err = p.Stderr();
+  EXPECT_TRUE(err.starts_with("Exception EFOpenError in module merrowin at ")) << err;
+  EXPECT_TRUE(err.ends_with(".\r\nCould not open the record file /nonexistent/records.jsonl. No such file or "
+                            "directory.\r\n"))
+      << err;
+  EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, JsonNeedsConsoleModeGivenOrChosenForWantOfADisplay) {
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  args.push_back("--json");
+#ifdef MERROWIN_WITH_GUI
+  {
+    ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(p.Wait(10s), 2);
+    EXPECT_TRUE(p.Stderr().starts_with("merrowin: option --json needs console mode (--console)\nUsage: merrowin "))
+        << p.Stderr();
+    EXPECT_TRUE(p.Stdout().empty());
+  }
+#endif
+  ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(p.ListeningPort(10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {

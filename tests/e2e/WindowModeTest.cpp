@@ -9,6 +9,7 @@
 #include "HttpForm.h"
 #include "Slack.h"
 #include "listener/LoopbackClient.h"
+#include "support/JsonLines.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -37,12 +38,13 @@ std::string Post(int port, const std::string& body) {
 
 class WindowMode : public GuiTest {
  protected:
-  void StartForm(const std::string& endpoint) {
+  void StartForm(const std::string& endpoint, const std::string& recordPath = "") {
     TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
     TForm1Settings s;
     s.Port = 0;
     s.Endpoint = endpoint;
     s.CAFile = dir_.File("ca.pem");
+    s.RecordPath = recordPath;
     form_ = std::make_unique<TForm1>(*queue_, s);
     port_ = form_->IdHTTPServer1->BoundPort();
   }
@@ -116,6 +118,31 @@ TEST_F(WindowMode, AFailedValidationHoldsItsSenderUntilTheBoxIsDismissedButNotOt
   ASSERT_TRUE(PumpUntil([&] { return firstReplied.load(); }));
   EXPECT_EQ(firstReply, kStandardReply);
   EXPECT_EQ(secondReply, kStandardReply);
+}
+
+TEST_F(WindowMode, TheRecordIsInTheFileBeforeTheBoxOpensAndTheLogIsAsAlways) {
+  TTlsTestServer server(TTestPki::Shared().Good(),
+                        TServerScript::Replying("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"));
+  const std::string file = dir_.File("records.jsonl");
+  StartForm(server.Url(), file);
+  std::string reply;
+  Spawn([&] { reply = Post(port_, "txn_id=R1"); });
+  ASSERT_TRUE(RunScript([&] {
+    QMessageBox* box = TopBox();
+    if (!box) return false;
+    const auto records = testsupport::ParseJsonLines(testsupport::ReadWholeFile(file));
+    EXPECT_EQ(records.Records.size(), 1u);
+    if (!records.Records.empty()) {
+      EXPECT_EQ(records.Records[0].at("body"), "txn_id=R1");
+      EXPECT_EQ(records.Records[0].at("validation").at("error"), box->text().toStdString());
+    }
+    EXPECT_EQ(LogText(), "Notification:\ntxn_id=R1\nAnswer:\ntxn_id=R1&cmd=_notify-validate\n");
+    box->buttons().front()->click();
+    return true;
+  }));
+  threads_.back().join();
+  threads_.pop_back();
+  EXPECT_EQ(reply, kStandardReply);
 }
 
 TEST_F(WindowMode, ClosingWithAValidationInFlightWaitsForItsHandler) {

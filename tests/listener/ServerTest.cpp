@@ -156,6 +156,7 @@ TEST(ListenerServer, RequestRowsEndToEnd) {
       {"sender closes before the header block: closed", "GET / HTTP/1.1\r\nHost:", true, "", {}},
   };
   TRunning run;
+  const auto started = std::chrono::steady_clock::now();
   std::size_t events = 0;
   for (const TWireRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -177,6 +178,10 @@ TEST(ListenerServer, RequestRowsEndToEnd) {
   EXPECT_EQ(seen[0].Context.Family, AF_INET);
   EXPECT_EQ(seen[0].Context.PeerIP, "127.0.0.1");
   EXPECT_NE(seen[0].Context.PeerPort, 0);
+  // When the connection was accepted, for the records: after the start,
+  // before the next connection's.
+  EXPECT_GE(seen[0].Context.AcceptedAt, started);
+  EXPECT_LE(seen[0].Context.AcceptedAt, seen[1].Context.AcceptedAt);
 }
 
 struct THandlerRow {

@@ -20,6 +20,7 @@
 #include "robustness/HostileEndpoint.h"
 #include "robustness/Probe.h"
 #include "support/ChildProcess.h"
+#include "support/JsonLines.h"
 #include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"
@@ -69,7 +70,9 @@ TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
   // Each answer names its notification and takes a little while, so that
   // validations are in flight when the stop comes.
   THostileEndpoint endpoint({THostileEndpoint::Echoing(20ms)});
-  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem")});
+  const std::string recordFile = dir.File("records.jsonl");
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", endpoint.Url(), "--ca-file", dir.File("ca.pem"),
+                           "--record", recordFile});
   const auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
 
@@ -153,7 +156,20 @@ TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
     EXPECT_EQ(b.Seen, 3) << id;
     EXPECT_TRUE(b.Text >= 0 && b.Text < b.Validation && b.Validation < b.Answer) << id;
   }
-  // No sender got the reply for a notification whose block is missing.
+  // The record file: whole lines only, one record for each block, with its
+  // answer.
+  const auto records = testsupport::ParseJsonLines(testsupport::ReadWholeFile(recordFile));
+  EXPECT_TRUE(records.Bad.empty()) << records.Bad.size() << " torn or foreign lines";
+  std::map<std::string, int> recorded;
+  for (const auto& r : records.Records) {
+    const std::string id = r.at("params").at(0).at(1).get<std::string>();
+    ++recorded[id];
+    EXPECT_EQ(r.at("validation").at("answer"), "VERIFIED txn_id=" + id) << id;
+  }
+  EXPECT_EQ(recorded.size(), records.Records.size()) << "a notification recorded twice";
+  EXPECT_EQ(recorded.size(), blocks.size()) << "a handler that ran to its answer left no record";
+  // No sender got the reply for a notification whose block or record is
+  // missing.
   std::size_t answered = 0;
   for (const auto& list : sent) {
     for (const TSent& s : list) {
@@ -161,6 +177,7 @@ TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
       ++answered;
       const auto it = blocks.find(s.Id);
       EXPECT_TRUE(it != blocks.end() && it->second.Seen == 3) << "answered, block missing: " << s.Id;
+      EXPECT_EQ(recorded.count(s.Id), 1u) << "answered, record missing: " << s.Id;
     }
   }
   // Handlers done before the stop had their replies out, but for those the

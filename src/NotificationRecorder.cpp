@@ -1,0 +1,50 @@
+#include "NotificationRecorder.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace merrowin {
+
+TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std::string endpoint)
+    : endpoint_(std::move(endpoint)) {
+  if (recordPath.empty()) return;
+  std::string why;
+  file_ = records::TRecordFile::Open(recordPath, &why);
+  if (!file_) throw EFOpenError(why);
+  // Once, before the listener starts: later records of this run go to the
+  // index as they are made. Only a regular file holds earlier records (a
+  // pipe or a device such as /dev/full would never end).
+  struct stat st {};
+  if (::stat(recordPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  if (!index_.SeedFromFile(recordPath, nullptr, &why))
+    throw EFOpenError("Could not read the record file " + recordPath + ". " + why + ".");
+}
+
+records::TExchange TNotificationRecorder::Exchange(const listener::TIdContext& context,
+                                                   const listener::TIdHTTPRequestInfo& request) const {
+  using namespace std::chrono;
+  records::TExchange x;
+  // The accept time, on the wall clock (now, for a context that has none).
+  const auto now = steady_clock::now();
+  const auto since = context.AcceptedAt == steady_clock::time_point{} ? steady_clock::duration{} : now - context.AcceptedAt;
+  x.Received = system_clock::now() - duration_cast<system_clock::duration>(since);
+  x.Peer = records::FormatPeer(context.PeerIP, context.PeerPort);
+  const std::string& line = request.RawHTTPCommand;
+  x.Method = line.substr(0, line.find(' '));
+  x.Target = request.Target;
+  x.Version = request.Version;
+  x.Headers = request.RawHeaders;
+  x.Body = request.NotificationText;
+  x.Endpoint = endpoint_;
+  return x;
+}
+
+TNotificationRecorder::TWritten TNotificationRecorder::Record(const records::TExchange& exchange) {
+  TWritten out;
+  out.Line = records::MakeRecord(exchange, &index_).Line;
+  if (file_) out.Report = file_->Append(out.Line).Report;
+  return out;
+}
+
+}  // namespace merrowin
