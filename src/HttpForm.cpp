@@ -1,5 +1,7 @@
 #include "HttpForm.h"
 
+#include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,12 @@ constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
 }  // namespace
 
 std::string ValidationText(const std::string& notificationText) {
-  return notificationText + kValidateSuffix;
+  // Built in a buffer of its own size: a body may be a megabyte.
+  const std::string_view suffix = kValidateSuffix;
+  std::string text;
+  text.reserve(notificationText.size() + suffix.size());
+  text.append(notificationText).append(suffix);
+  return text;
 }
 
 TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
@@ -57,15 +64,16 @@ void TForm1::StopListener() {
 void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& /*AContext*/,
                                      listener::TIdHTTPRequestInfo& ARequestInfo,
                                      listener::TIdHTTPResponseInfo& /*AResponseInfo*/) {
-  const std::string& notification = ARequestInfo.NotificationText;
-  shell_.AppendLogLine("Notification:");
-  shell_.AppendLogLine(notification);
-  shell_.AppendLogLine("Answer:");
+  // The validation text is built once; the notification's own bytes then
+  // go on to its log line (the request's text is empty from there on).
   std::vector<std::string> params;
+  params.push_back(ValidationText(ARequestInfo.NotificationText));
+  shell_.AppendLogLine("Notification:");
+  shell_.AppendLogLine(std::move(ARequestInfo.NotificationText));
+  shell_.AppendLogLine("Answer:");
 
   std::string error;
   try {
-    params.push_back(ValidationText(notification));
     shell_.AppendLogLine(params.front());
 
     // Each call gets a client and TLS handler of its own, configured like
@@ -77,6 +85,8 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& /*AContext*/,
     client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
     shell_.AppendLogLine(std::move(answer));
+  } catch (const std::bad_alloc&) {
+    throw;  // this notification fails as a whole: the listener sends its failure reply
   } catch (const std::exception& e) {
     error = std::string(kPostErrorPrefix) + e.what();
   } catch (...) {

@@ -14,6 +14,21 @@ struct TGiveBack {
   ~TGiveBack() { Budget.Release(Bytes); }
 };
 
+// Lines taken off the queue for the UI side: their bytes go back to the
+// bound once shown, and also when taking or showing them fails (out of
+// memory), so the bound never loses any.
+struct TTakenLines {
+  TByteBudget& Budget;
+  std::vector<std::string> Lines;
+  void GiveBack() noexcept {
+    std::size_t bytes = 0;
+    for (const std::string& line : Lines) bytes += line.size();
+    Budget.Release(bytes);
+    Lines.clear();
+  }
+  ~TTakenLines() { GiveBack(); }
+};
+
 }  // namespace
 
 void THandOverQueue::TBoxWait::Signal() {
@@ -79,11 +94,13 @@ void THandOverQueue::Take(std::size_t bytes) {
 void THandOverQueue::AppendLogLine(std::string line) {
   const std::size_t bytes = line.size();
   Take(bytes);
+  TGiveBack giveBack{budget_, bytes};  // unless queued: the queue gives it back then
   TEntry entry{std::move(line), nullptr};
-  if (!Enqueue(entry)) {
-    HandLate(entry.text, false);
-    budget_.Release(bytes);
+  if (Enqueue(entry)) {
+    giveBack.Bytes = 0;
+    return;
   }
+  HandLate(entry.text, false);
 }
 
 void THandOverQueue::ShowMessageBox(std::string text) {
@@ -97,12 +114,13 @@ void THandOverQueue::ShowMessageBox(std::string text) {
   auto wait = std::make_shared<TBoxWait>();
   const std::size_t bytes = text.size();
   Take(bytes);
+  TGiveBack giveBack{budget_, bytes};  // unless queued, as above
   TEntry entry{std::move(text), wait};
   if (!Enqueue(entry)) {
     HandLate(entry.text, true);
-    budget_.Release(bytes);
     return;
   }
+  giveBack.Bytes = 0;
   wait->Wait();
 }
 
@@ -118,7 +136,8 @@ void THandOverQueue::Drain() {
     if (closed_) return;
     budget = std::min(queue_.size(), kMaxPerDrain);
   }
-  std::vector<std::string> lines;
+  TTakenLines taken{budget_, {}};
+  std::vector<std::string>& lines = taken.Lines;
   while (budget > 0) {
     TEntry box;
     bool wakeBehindBox = false;
@@ -142,17 +161,19 @@ void THandOverQueue::Drain() {
       }
     }
     if (!lines.empty()) {
-      std::size_t bytes = 0;
-      for (const std::string& line : lines) bytes += line.size();
-      const TGiveBack giveBack{budget_, bytes};
       ui_.AppendLines(lines);
-      lines.clear();
+      taken.GiveBack();
       continue;
     }
     if (wakeBehindBox) ui_.Wake();
+    // Its caller goes on once the box has gone, also when showing it failed.
+    struct TRelease {
+      TBoxWait& Box;
+      ~TRelease() { Box.Signal(); }
+    };
     const TGiveBack giveBack{budget_, box.text.size()};
+    const TRelease release{*box.box};
     ui_.ShowBox(box.text);
-    box.box->Signal();
   }
   bool more = false;
   {
