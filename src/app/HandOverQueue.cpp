@@ -29,6 +29,12 @@ struct TTakenLines {
   ~TTakenLines() { GiveBack(); }
 };
 
+// Bytes of lines in one run handed to the UI side at most (a longer line
+// is a run of its own). The UI side may copy a run whole (the console joins
+// it into one write) while the lines are still held: runs of big lines one
+// at a time keep that copy small.
+constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 void THandOverQueue::TBoxWait::Signal() {
@@ -144,7 +150,10 @@ void THandOverQueue::Drain() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      while (budget > 0 && !queue_.empty() && !queue_.front().box) {
+      std::size_t runBytes = 0;
+      while (budget > 0 && !queue_.empty() && !queue_.front().box &&
+             (lines.empty() || runBytes + queue_.front().text.size() <= kMaxRunBytes)) {
+        runBytes += queue_.front().text.size();
         lines.push_back(std::move(queue_.front().text));
         queue_.pop_front();
         --budget;

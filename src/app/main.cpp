@@ -91,11 +91,15 @@ int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& m
 // its per-thread pools, which hold a burst's peak for good (bench/README.md,
 // big bodies).
 constexpr int kOwnPagesFromBytes = 128 * 1024;
+// Pools the allocator keeps for the connection threads. Each holds on to
+// what it has served at its busiest; by default there are eight per core.
+constexpr int kAllocatorPools = 8;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+  ::mallopt(M_ARENA_MAX, kAllocatorPools);
   // Before anything opens a descriptor of its own.
   const app::TStandardDescriptors standard = app::EnsureStandardDescriptors();
 
