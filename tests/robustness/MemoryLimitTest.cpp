@@ -109,18 +109,22 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
   EXPECT_EQ(heardBack.load(), kSenders);
   ASSERT_FALSE(p.Wait(0ms).has_value()) << "the program ended under the burst: " << p.Stderr().substr(0, 4000);
 
-  // A later notification is served and validated, once the burst's lines
-  // have been written out (until then one may still fail for memory).
+  // A later notification is served and validated, once the burst's memory
+  // has gone (until then one may still fail for want of it).
   std::string later;
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (int n = 1; later.empty() && std::chrono::steady_clock::now() < until; ++n) {
     const std::string id = "later=" + std::to_string(n);
-    if (Send(*port, FormPost(id + "&txn_id=9"), 60s).Bytes == kStandardReply)
-      later = id;
-    else
-      std::this_thread::sleep_for(250ms);
+    if (Send(*port, FormPost(id + "&txn_id=9"), 60s).Bytes != kStandardReply) continue;
+    // Its answer is queued before its reply is sent: it is written soon after.
+    for (int wait = 0; wait < 40 && later.empty(); ++wait) {
+      if (TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos)
+        later = id;
+      else
+        std::this_thread::sleep_for(50ms);
+    }
   }
-  ASSERT_FALSE(later.empty()) << "no later notification was served";
+  ASSERT_FALSE(later.empty()) << "no later notification was validated: " << p.Stderr().substr(0, 4000);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(120s), 0) << p.Stderr().substr(0, 4000);
   const std::string err = p.Stderr();
