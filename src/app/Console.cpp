@@ -149,7 +149,6 @@ void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& t
   PushHeld(queue_.Budget(), to, std::move(out), 1);
 }
 
-
 void TConsoleShell::AppendLines(std::span<const std::string> lines) {
   // One push per run of lines: nothing is held back waiting for more, and
   // lines of a run cannot be torn apart by another writer. On a terminal

@@ -23,7 +23,7 @@ struct TTakenLines {
   void GiveBack() noexcept {
     std::size_t bytes = 0;
     for (const std::string& line : Lines) bytes += line.size();
-    Budget.Release(bytes);
+    if (bytes > 0) Budget.Release(bytes);
     Lines.clear();
   }
   ~TTakenLines() { GiveBack(); }

@@ -38,9 +38,4 @@ void TBodyRoom::Close() noexcept {
   cv_.notify_all();
 }
 
-std::size_t TBodyRoom::Held() const {
-  std::lock_guard lock(m_);
-  return held_;
-}
-
 }  // namespace merrowin::listener

@@ -28,11 +28,8 @@ class TBodyRoom {
   // Nobody waits any more, and every later Take fails: the listener stops.
   void Close() noexcept;
 
-  std::size_t Held() const;
-  std::size_t Limit() const { return limit_; }
-
  private:
-  mutable std::mutex m_;
+  std::mutex m_;
   std::condition_variable cv_;
   const std::size_t limit_;
   std::size_t held_ = 0;
@@ -53,7 +50,6 @@ class TBodyLease {
     bytes_ += bytes;
     return true;
   }
-  std::size_t Bytes() const { return bytes_; }
   // See TBodyRoom::Give.
   bool Return(std::size_t burst = SIZE_MAX) noexcept {
     const bool over = bytes_ > 0 && room_.Give(bytes_, burst);
