@@ -569,7 +569,7 @@ class Bench:
 
     # 5. memory
     def memory(self):
-        log("memory: 400 idle connections; the log's resident size per 1,000 lines")
+        log("memory: 400 idle connections; the log's resident size per 1,000 lines; big bodies")
         n = 400
         res = {"merrowin": [], "bare": []}
         for r in range(self.runs):
@@ -607,6 +607,21 @@ class Bench:
         t.add(sec, "RSS per 1,000 log lines (100,000 lines)", "KiB", "bare QPlainTextEdit, undo off",
               [o["bytes_per_line"] * 1000 / 1024 for o in wr["rss-bare"]],
               [o["bytes_per_line"] * 1000 / 1024 for o in wr["rss-memo"]], ("<=", 1.1))
+
+        # Big bodies: 128 senders × 1 MiB at once, twice, against a TLS
+        # endpoint that answers each a second after it has the request
+        # (bench/bodies.py); the worse of the two rounds of each run.
+        log("memory: 128 senders × 1 MiB against a slow endpoint, console mode")
+        runs = [run_json([sys.executable, os.path.join(ROOT, "bench", "bodies.py"), "--merrowin", self.merrowin,
+                          "--senders", "128", "--rounds", "2"], cpus=self.server_cpus, timeout=300)
+                for _ in range(self.runs)]
+        mib = 1024.0
+        t.add(sec, "peak RSS growth, 128 × 1 MiB bodies at once (slow endpoint)", "MiB", "bodies in flight",
+              [o["in_flight_bytes"] / (1 << 20) for o in runs],
+              [max(r["peak_kib"] for r in o["rounds"]) / mib - o["before_kib"] / mib for o in runs], ("<=", 1.5))
+        t.add(sec, "RSS once the burst has been answered, against before it", "MiB", "before the burst",
+              [o["before_kib"] / mib for o in runs],
+              [max(r["after_kib"] for r in o["rounds"]) / mib for o in runs], ("<=", 1.1))
 
 
 # ---- main --------------------------------------------------------------------------

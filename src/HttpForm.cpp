@@ -1,6 +1,8 @@
 #include "HttpForm.h"
 
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,12 @@ constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
 }  // namespace
 
 std::string ValidationText(const std::string& notificationText) {
-  return notificationText + kValidateSuffix;
+  // Built in a buffer of its own size: a body may be a megabyte.
+  const std::string_view suffix = kValidateSuffix;
+  std::string text;
+  text.reserve(notificationText.size() + suffix.size());
+  text.append(notificationText).append(suffix);
+  return text;
 }
 
 TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
@@ -85,21 +92,26 @@ relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
 void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
                                      listener::TIdHTTPRequestInfo& ARequestInfo,
                                      listener::TIdHTTPResponseInfo& /*AResponseInfo*/) {
-  const std::string& notification = ARequestInfo.NotificationText;
   // With --json the records take the place of the five lines.
   const auto log = [this](std::string line) {
     if (!settings_.Json) shell_.AppendLogLine(std::move(line));
   };
-  log("Notification:");
-  log(notification);
-  log("Answer:");
+  // The validation text is built once. Unless a record or a forward still
+  // needs the request's body, the notification's own bytes then go on to
+  // its log line (the request's text is empty from there on).
   std::vector<std::string> params;
+  params.push_back(ValidationText(ARequestInfo.NotificationText));
+  log("Notification:");
+  if (recorder_ || forwardTo_)
+    log(ARequestInfo.NotificationText);
+  else
+    log(std::move(ARequestInfo.NotificationText));
+  log("Answer:");
 
   std::string error;
   std::optional<std::string> answerKept;
   const auto validationStart = std::chrono::steady_clock::now();
   try {
-    params.push_back(ValidationText(notification));
     log(params.front());
 
     // Each call gets a client and TLS handler of its own, configured like
@@ -112,6 +124,8 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
     std::string answer = client.Post(settings_.Endpoint, params);
     if (recorder_) answerKept = answer;
     log(std::move(answer));
+  } catch (const std::bad_alloc&) {
+    throw;  // this notification fails as a whole: the listener sends its failure reply
   } catch (const std::exception& e) {
     error = std::string(kPostErrorPrefix) + e.what();
   } catch (...) {
@@ -123,8 +137,8 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   std::optional<relay::TExchangeOutcome> forwarded;
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
   if (recorder_) {
-    RecordExchange(AContext, ARequestInfo, params.empty() ? ValidationText(notification) : std::move(params.front()),
-                   std::move(answerKept), error, validationTime, forwarded);
+    RecordExchange(AContext, ARequestInfo, std::move(params.front()), std::move(answerKept), error, validationTime,
+                   forwarded);
   }
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }

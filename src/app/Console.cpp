@@ -24,6 +24,19 @@ namespace {
 // output.
 constexpr timespec kGather{0, 500'000};
 
+// Hands bytes to an output, which gives them back to the bound once
+// written; if it cannot take them (out of memory) they go back at once.
+void PushHeld(TByteBudget& budget, TOutputStream& to, std::string bytes, std::size_t lines) {
+  const std::size_t size = bytes.size();
+  budget.Hold(size);
+  try {
+    to.Push(std::move(bytes), lines);
+  } catch (...) {
+    budget.Release(size);
+    throw;
+  }
+}
+
 }  // namespace
 
 TConsoleShell::TConsoleShell(int outFd, int errFd, std::string program)
@@ -99,7 +112,11 @@ void TConsoleShell::RunLoop() {
       } catch (const std::exception& e) {
         // Out of memory, say, while writing a run of lines: those lines are
         // lost, and the loop goes on, as the window's does after a failure.
-        ShowBox(UiFailureText(e.what()));
+        // The report needs memory too; without it the loop still goes on.
+        try {
+          ShowBox(UiFailureText(e.what()));
+        } catch (const std::exception&) {
+        }
         Wake();  // what was left queued gets a drain of its own
       }
     }
@@ -134,8 +151,7 @@ std::string TConsoleShell::OutText(const std::string& line) const {
 void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox) {
   std::string out = isBox ? (terminal ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
   out += '\n';
-  queue_.Budget().Hold(out.size());
-  to.Push(std::move(out), 1);
+  PushHeld(queue_.Budget(), to, std::move(out), 1);
 }
 
 void TConsoleShell::AppendLines(std::span<const std::string> lines) {
@@ -151,8 +167,7 @@ void TConsoleShell::AppendLines(std::span<const std::string> lines) {
     out += outIsTerminal_ ? OutText(l) : l;
     out += '\n';
   }
-  queue_.Budget().Hold(out.size());
-  out_->Push(std::move(out), lines.size());
+  PushHeld(queue_.Budget(), *out_, std::move(out), lines.size());
 }
 
 void TConsoleShell::ShowBox(const std::string& text) { Write(*err_, errIsTerminal_, text, /*isBox=*/true); }

@@ -14,6 +14,27 @@ struct TGiveBack {
   ~TGiveBack() { Budget.Release(Bytes); }
 };
 
+// Lines taken off the queue for the UI side: their bytes go back to the
+// bound once shown, and also when taking or showing them fails (out of
+// memory), so the bound never loses any.
+struct TTakenLines {
+  TByteBudget& Budget;
+  std::vector<std::string> Lines;
+  void GiveBack() noexcept {
+    std::size_t bytes = 0;
+    for (const std::string& line : Lines) bytes += line.size();
+    if (bytes > 0) Budget.Release(bytes);
+    Lines.clear();
+  }
+  ~TTakenLines() { GiveBack(); }
+};
+
+// Bytes of lines in one run handed to the UI side at most (a longer line
+// is a run of its own). The UI side may copy a run whole (the console joins
+// it into one write) while the lines are still held: runs of big lines one
+// at a time keep that copy small.
+constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 void THandOverQueue::TBoxWait::Signal() {
@@ -77,9 +98,12 @@ bool THandOverQueue::HandOver(TEntry entry) {
     budget_.Hold(bytes);
   else
     budget_.Acquire(bytes);
-  if (Enqueue(entry)) return true;
+  TGiveBack giveBack{budget_, bytes};  // unless queued: the queue gives them back then
+  if (Enqueue(entry)) {
+    giveBack.Bytes = 0;
+    return true;
+  }
   HandLate(entry.text, entry.box != nullptr);
-  budget_.Release(bytes);
   return false;
 }
 
@@ -109,14 +133,18 @@ void THandOverQueue::Drain() {
     if (closed_) return;
     budget = std::min(queue_.size(), kMaxPerDrain);
   }
-  std::vector<std::string> lines;
+  TTakenLines taken{budget_, {}};
+  std::vector<std::string>& lines = taken.Lines;
   while (budget > 0) {
     TEntry box;
     bool wakeBehindBox = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      while (budget > 0 && !queue_.empty() && !queue_.front().box) {
+      std::size_t runBytes = 0;
+      while (budget > 0 && !queue_.empty() && !queue_.front().box &&
+             (lines.empty() || runBytes + queue_.front().text.size() <= kMaxRunBytes)) {
+        runBytes += queue_.front().text.size();
         lines.push_back(std::move(queue_.front().text));
         queue_.pop_front();
         --budget;
@@ -133,17 +161,19 @@ void THandOverQueue::Drain() {
       }
     }
     if (!lines.empty()) {
-      std::size_t bytes = 0;
-      for (const std::string& line : lines) bytes += line.size();
-      const TGiveBack giveBack{budget_, bytes};
       ui_.AppendLines(lines);
-      lines.clear();
+      taken.GiveBack();
       continue;
     }
     if (wakeBehindBox) ui_.Wake();
+    // Its caller goes on once the box has gone, also when showing it failed.
+    struct TRelease {
+      TBoxWait& Box;
+      ~TRelease() { Box.Signal(); }
+    };
     const TGiveBack giveBack{budget_, box.text.size()};
+    const TRelease release{*box.box};
     ui_.ShowBox(box.text);
-    box.box->Signal();
   }
   bool more = false;
   {

@@ -1,5 +1,6 @@
 // Program entry: the command line, then window mode or console mode, both
 // run through the same start-up and closing sequence.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -87,9 +88,21 @@ int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& m
   return shell.Finish();
 }
 
+// Buffers from this size on (a big body and its copies) get pages of their
+// own, given back to the system when freed. Left to itself, the allocator
+// raises this bound after the first big free and keeps later big buffers in
+// its per-thread pools, which hold a burst's peak for good (bench/README.md,
+// big bodies).
+constexpr int kOwnPagesFromBytes = 128 * 1024;
+// Pools the allocator keeps for the connection threads. Each holds on to
+// what it has served at its busiest; by default there are eight per core.
+constexpr int kAllocatorPools = 8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+  ::mallopt(M_ARENA_MAX, kAllocatorPools);
   // Before anything opens a descriptor of its own.
   const app::TStandardDescriptors standard = app::EnsureStandardDescriptors();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Posix.h"
+#include "listener/BodyRoom.h"
 #include "listener/ConnectionThreads.h"
 #include "listener/ListeningSockets.h"
 #include "listener/ServeConnection.h"
@@ -46,6 +47,7 @@ struct TIdHTTPServer::Impl {
   TListenerLimits limits;
   TIdHTTPCommandEvent handler;
   std::optional<TListeningSockets> sockets;
+  std::optional<TBodyRoom> room;
   std::optional<TConnectionThreads> threads;
   std::vector<std::thread> accepting;
 
@@ -63,16 +65,18 @@ void TIdHTTPServer::Impl::Start(const TIdHTTPServer& settings) {
   handler = settings.OnCommandGet;
   stopping.store(false);
   sockets.emplace(settings.DefaultPort, settings.ListenQueue);
+  room.emplace(limits.MaxBodyBytesHeld);
   try {
     threads.emplace(limits.MaxConnections, limits.ThreadStackSize * kStackFactor,
                     [this](const TAcceptedConnection& connection, const std::atomic<bool>& stopped) {
-                      ServeConnection(connection, stopped, limits, handler);
+                      ServeConnection(connection, stopped, limits, *room, handler);
                     });
     for (const int fd : {sockets->IPv4(), sockets->IPv6()}) {
       if (fd >= 0) accepting.emplace_back([this, fd] { AcceptLoop(fd); });
     }
   } catch (...) {
     StopAccepting();
+    room->Close();
     threads.reset();
     sockets.reset();
     throw;
@@ -98,6 +102,7 @@ void TIdHTTPServer::Impl::Stop() noexcept {
   // listening sockets closed before the open connections are shut.
   StopAccepting();
   sockets.reset();
+  room->Close();  // a body waiting for room waits no more
   threads->StopAndJoin();
   threads.reset();
 }

@@ -24,6 +24,16 @@ struct TListenerLimits {
   std::chrono::milliseconds IdleWait{30'000};         // one wait for request bytes
   std::chrono::milliseconds WriteWait{30'000};        // one wait to send reply bytes
   std::size_t MaxConnections = 512;                   // served at once; one more is closed at once
+  // Body bytes all connections hold at once, from before a body is read
+  // until its handler has returned: a declared length is taken whole before
+  // its first byte is read, a body read to the close a read at a time. A
+  // body that would pass it waits for room within RequestDeadline, reading
+  // nothing meanwhile (its bytes stay with the sender); one larger than the
+  // whole bound is dropped at once.
+  std::size_t MaxBodyBytesHeld = std::size_t{64} << 20;
+  // Once the bodies held at once have come to this much and all have gone,
+  // the memory the allocator keeps free is given back to the system.
+  std::size_t GiveBackAfterBodyBytes = std::size_t{8} << 20;
   // Each connection thread's stack (four times this under a sanitizer). A
   // full validation, TLS handshake, certificate checks and the first loading
   // of the trusted roots included, uses 46 KiB of it and leaves 209 KiB

@@ -111,10 +111,11 @@ TFeedResult TRequestReader::Feed(std::string_view bytes) {
         break;
       }
       case TPhase::BodyByLength: {
-        const std::size_t take = std::min(bodyLeft_, n - pos);
-        request_.NotificationText.append(bytes.data() + pos, take);
-        pos += take;
-        bodyLeft_ -= take;
+        const std::size_t declared = request_.NotificationText.size() + bodyLeft_;
+        const std::size_t took = TakeBody(bytes.data() + pos, std::min(bodyLeft_, n - pos), declared);
+        if (took == 0) return {status_, pos, reason_};  // out of room
+        pos += took;
+        bodyLeft_ -= took;
         if (bodyLeft_ == 0) {
           FinishBody();
           return {status_, pos, reason_};
@@ -126,8 +127,9 @@ TFeedResult TRequestReader::Feed(std::string_view bytes) {
         if (request_.NotificationText.size() + take > limits_.MaxBody) {
           return Abandon(TAbandonReason::BodyTooLarge, pos);
         }
-        request_.NotificationText.append(bytes.data() + pos, take);
-        pos = n;
+        const std::size_t took = TakeBody(bytes.data() + pos, take, limits_.MaxBody);
+        if (took == 0) return {status_, pos, reason_};  // out of room
+        pos += took;
         break;
       }
       case TPhase::Done:
@@ -216,7 +218,7 @@ bool TRequestReader::EndOfHeaders() {
       Abandon(TAbandonReason::BodyTooLarge, 0);  // before any room is set aside
       return false;
     }
-    request_.NotificationText.reserve(declared);
+    // No room is set aside here: the buffer grows as the bytes come.
     bodyLeft_ = declared;
     phase_ = TPhase::BodyByLength;
     return true;
@@ -226,6 +228,32 @@ bool TRequestReader::EndOfHeaders() {
     return true;
   }
   return FinishBody();
+}
+
+std::size_t TRequestReader::BodyRoomWanted(std::size_t pending) const {
+  const std::size_t held = request_.NotificationText.size();
+  std::size_t needed = 0;
+  if (phase_ == TPhase::BodyByLength) needed = held + bodyLeft_;
+  else if (phase_ == TPhase::BodyToEof) needed = held + std::min(pending, limits_.MaxBody - held);
+  return needed > bodyRoom_ ? needed - bodyRoom_ : 0;
+}
+
+std::size_t TRequestReader::TakeBody(const char* bytes, std::size_t take, std::size_t most) {
+  std::string& body = request_.NotificationText;
+  take = std::min(take, bodyRoom_ > body.size() ? bodyRoom_ - body.size() : 0);
+  if (take == 0) return 0;
+  if (body.size() + take > body.capacity()) {
+    // Doubling, but never past what the body can come to: a body ends in a
+    // buffer of its own size (std::string's own growth would round a
+    // declared length up to twice its last step).
+    const std::size_t want = std::max(body.size() + take, std::min(most, 2 * body.capacity()));
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(body);
+    body.swap(bigger);
+  }
+  body.append(bytes, take);
+  return take;
 }
 
 bool TRequestReader::FinishBody() {

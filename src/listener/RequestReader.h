@@ -47,6 +47,16 @@ class TRequestReader {
   // abandons a request that is not complete yet otherwise.
   TFeedResult FeedEof();
 
+  // The body may hold at most `bytes` from now on (the room its connection
+  // has taken from the listener's bound); unlimited until set. A Feed that
+  // reaches it stops short, NeedMore, with the rest of its bytes unconsumed.
+  void SetBodyRoom(std::size_t bytes) { bodyRoom_ = bytes; }
+  std::size_t BodyRoom() const { return bodyRoom_; }
+  // The room the body needs beyond BodyRoom() to go on, with `pending`
+  // bytes at hand: the rest of a declared length at once, else (a body read
+  // to the close) room for the bytes at hand. 0 outside the body.
+  std::size_t BodyRoomWanted(std::size_t pending) const;
+
   TReadStatus Status() const { return status_; }
   TAbandonReason Reason() const { return reason_; }
   // The request taken apart so far; whole once Complete.
@@ -61,6 +71,9 @@ class TRequestReader {
   bool TakeHeaderLine(std::string_view line);
   bool EndOfHeaders();  // false: abandoned
   bool FinishBody();    // false: abandoned
+  // Takes at most `take` body bytes from `bytes`, within the room; the
+  // body's buffer never grows past `most`. Returns the bytes taken.
+  std::size_t TakeBody(const char* bytes, std::size_t take, std::size_t most);
 
   TRequestLimits limits_;
   TPhase phase_ = TPhase::RequestLine;
@@ -70,6 +83,7 @@ class TRequestReader {
   std::size_t headerBytes_ = 0;
   std::size_t headerLines_ = 0;
   std::size_t bodyLeft_ = 0;
+  std::size_t bodyRoom_ = SIZE_MAX;
   TIdHTTPRequestInfo request_;
 };
 

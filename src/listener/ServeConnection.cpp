@@ -1,6 +1,7 @@
 #include "listener/ServeConnection.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,25 +71,43 @@ TIdContext ContextOf(const sockaddr_storage& peer) {
 }  // namespace
 
 void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                     const TListenerLimits& limits, const TIdHTTPCommandEvent& handler) {
+                     const TListenerLimits& limits, TBodyRoom& room, const TIdHTTPCommandEvent& handler) {
   const int fd = connection.Fd;
   TRequestReader reader(limits.Request);
+  TBodyLease lease(room);
+  reader.SetBodyRoom(0);
   const Clock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
   char buffer[kReadBufferBytes];
+  std::string_view pending;  // read and not yet taken by the reader
 
   TReadStatus status = TReadStatus::NeedMore;
   while (status == TReadStatus::NeedMore) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      status = reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n))).Status;
-    } else if (n == 0) {
-      status = reader.FeedEof().Status;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitForBytes(fd, deadline, limits.IdleWait)) return;  // too slow: abandoned
-    } else {
-      return;  // reset: abandoned
+    if (pending.empty()) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        pending = std::string_view(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        status = reader.FeedEof().Status;
+        if (stopped.load()) return;  // the stop shut the connection: no event
+        continue;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitForBytes(fd, deadline, limits.IdleWait)) return;  // too slow: abandoned
+        continue;
+      } else {
+        return;  // reset: abandoned
+      }
+    }
+    const TFeedResult fed = reader.Feed(pending);
+    pending.remove_prefix(fed.Consumed);
+    status = fed.Status;
+    if (status == TReadStatus::NeedMore && !pending.empty()) {
+      // The body needs room: it waits for it, within the request's deadline,
+      // and reads nothing meanwhile.
+      const std::size_t wanted = reader.BodyRoomWanted(pending.size());
+      if (wanted == 0 || !lease.Take(wanted, deadline)) return;  // abandoned
+      reader.SetBodyRoom(reader.BodyRoom() + wanted);
     }
     if (stopped.load()) return;
   }
@@ -109,6 +128,11 @@ void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bo
       SetHandlerFailure(reply, {});
     }
   }
+  // The body and whatever the handler made of it are gone: its room is free.
+  std::string().swap(request.NotificationText);
+  // After a burst of big bodies the allocator's per-thread pools hold their
+  // peak: what they keep free goes back to the system.
+  if (lease.Return(limits.GiveBackAfterBodyBytes)) ::malloc_trim(0);
 
   const TReplyWrites writes = PlanReply(reply);
   bool sent = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "listener/BodyRoom.h"
 #include "listener/ConnectionThreads.h"
 #include "listener/IdHTTPServer.h"
 
@@ -11,8 +12,11 @@ namespace merrowin::listener {
 
 // Reads one request within the limits, raises `handler` for GET, HEAD and
 // POST (when bound), sends the reply and shuts the sending side down. An
-// abandoned request gets no byte. Returns early once `stopped` is set.
+// abandoned request gets no byte. Returns early once `stopped` is set. A
+// body's bytes are held in `room` from before they are read until the
+// handler has returned. A failure to allocate abandons the request (it
+// comes out as std::bad_alloc, as any other failure of the listener's own).
 void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                     const TListenerLimits& limits, const TIdHTTPCommandEvent& handler);
+                     const TListenerLimits& limits, TBodyRoom& room, const TIdHTTPCommandEvent& handler);
 
 }  // namespace merrowin::listener

@@ -19,10 +19,17 @@ void AddHeader(std::string& out, std::string_view name, std::string_view value) 
 
 }  // namespace
 
+std::string_view FormBodyView(const std::vector<std::string>& lines, std::string& joined) {
+  // One line's CR LF is trimmed off again at once: the line alone, trimmed.
+  if (lines.size() == 1) return common::TrimBlanksAndControls(lines.front());
+  joined.clear();
+  for (const auto& l : lines) joined.append(l).append("\r\n");
+  return common::TrimBlanksAndControls(joined);
+}
+
 std::string FormBody(const std::vector<std::string>& lines) {
   std::string joined;
-  for (const auto& l : lines) joined.append(l).append("\r\n");
-  return std::string(common::TrimBlanksAndControls(joined));
+  return std::string(FormBodyView(lines, joined));
 }
 
 std::string DefaultContentType(std::string_view contentType) {

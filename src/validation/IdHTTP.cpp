@@ -54,7 +54,8 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
   const auto deadline = start + limits_.ExchangeDeadline;
 
   Request.ContentType = DefaultContentType(Request.ContentType);
-  const std::string body = FormBody(params);
+  std::string joined;
+  const std::string_view body = FormBodyView(params, joined);
 
   // A connection a reply kept alive is never reused: the last post's goes now.
   TIdSSLIOHandlerSocketOpenSSL& io = Handler();

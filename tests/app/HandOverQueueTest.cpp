@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +384,50 @@ TEST(HandOverQueue, CloseWithoutSinkDropsEverythingAndNobodyWaits) {
   t.join();
   EXPECT_TRUE(ui.Read(ui.log).empty());
   EXPECT_TRUE(ui.Read(ui.shown).empty());
+}
+
+// A user-interface side out of memory: showing a line that starts with
+// "lost", or any box, fails. Driven by hand on the test thread.
+class TOutOfMemoryUi : public TUiSide {
+ public:
+  void Wake() override {}
+  void AppendLines(std::span<const std::string> lines) override {
+    for (const std::string& line : lines) {
+      if (line.starts_with("lost")) throw std::bad_alloc();
+    }
+    shown.insert(shown.end(), lines.begin(), lines.end());
+  }
+  void ShowBox(const std::string&) override { throw std::bad_alloc(); }
+  std::vector<std::string> shown;
+};
+
+TEST(HandOverQueue, AFailureToShowLosesThoseEntriesButNoRoomAndLeavesNoCallerWaiting) {
+  TOutOfMemoryUi ui;
+  THandOverQueue q(ui);  // the test thread is the user-interface thread
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    q.AppendLogLine("lost line");
+    q.ShowMessageBox("a box that cannot be shown");  // returns all the same
+    q.AppendLogLine("a later line");
+    done = true;
+  });
+  int failures = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    try {
+      q.Drain();
+    } catch (const std::bad_alloc&) {
+      ++failures;  // what the shell's loop reports
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(done.load()) << "the box's caller was left waiting";
+  if (!done.load()) q.Close();  // releases it, so the test can end
+  handler.join();
+  q.Drain();
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(ui.shown, std::vector<std::string>{"a later line"});
+  EXPECT_EQ(q.Budget().Held(), 0u) << "bytes of lost entries were never given back";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // byte (sampled for the very large rows) and byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -244,27 +247,45 @@ std::vector<TReaderRow> Rows() {
   return rows;
 }
 
+constexpr std::size_t kNoRoomBound = 0;
+
 // Feeds the pieces in order (stopping once the request is no longer
-// incomplete), then the close if asked. Returns the bytes consumed.
+// incomplete), then the close if asked. Returns the bytes consumed. With a
+// room step, the body starts with no room and gets at most that much more
+// each time the reader stops short for it, as a connection waiting for room
+// would: the outcome must be the same.
 std::size_t FeedPieces(TRequestReader& reader, std::string_view bytes,
-                       const std::vector<std::size_t>& cuts, bool eof) {
+                       const std::vector<std::size_t>& cuts, bool eof, std::size_t roomStep) {
+  if (roomStep != kNoRoomBound) reader.SetBodyRoom(0);
   std::size_t consumed = 0;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
-    if (reader.Status() != TReadStatus::NeedMore) break;
-    const TFeedResult r = reader.Feed(bytes.substr(from, to - from));
-    EXPECT_EQ(r.Status, reader.Status());
-    consumed += r.Consumed;
+    std::string_view piece = bytes.substr(from, to - from);
     from = to;
+    while (reader.Status() == TReadStatus::NeedMore) {
+      const TFeedResult r = reader.Feed(piece);
+      EXPECT_EQ(r.Status, reader.Status());
+      EXPECT_LE(reader.Request().NotificationText.size(), reader.BodyRoom());
+      consumed += r.Consumed;
+      piece.remove_prefix(r.Consumed);
+      if (r.Status != TReadStatus::NeedMore || piece.empty()) break;
+      // Stopped short: only for room, and only with a room bound.
+      const std::size_t wanted = reader.BodyRoomWanted(piece.size());
+      EXPECT_NE(roomStep, kNoRoomBound);
+      EXPECT_GT(wanted, 0u);
+      if (roomStep == kNoRoomBound || wanted == 0) return consumed;
+      reader.SetBodyRoom(reader.BodyRoom() + std::min(wanted, roomStep));
+    }
   }
   if (eof) reader.FeedEof();
   return consumed;
 }
 
-void Check(const TReaderRow& row, const std::string& how, const std::vector<std::size_t>& cuts) {
+void Check(const TReaderRow& row, const std::string& how, const std::vector<std::size_t>& cuts,
+           std::size_t roomStep = kNoRoomBound) {
   TRequestReader reader;
-  const std::size_t consumed = FeedPieces(reader, row.Bytes, cuts, row.Eof);
+  const std::size_t consumed = FeedPieces(reader, row.Bytes, cuts, row.Eof, roomStep);
   SCOPED_TRACE(row.Name + " / " + how);
   const TIdHTTPRequestInfo& r = reader.Request();
   switch (row.Expect) {
@@ -338,6 +359,70 @@ TEST(RequestReader, RowsByteByByte) {
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < row.Bytes.size(); ++i) cuts.push_back(i);
     Check(row, "byte by byte", cuts);
+  }
+}
+
+TEST(RequestReader, RowsWithTheBodyRoomGrantedAsItIsWanted) {
+  // Room a few bytes at a time, and the whole room wanted at once; every
+  // row whole and split at every byte (the large rows whole).
+  for (const std::size_t step : {std::size_t{7}, SIZE_MAX}) {
+    for (const TReaderRow& row : Rows()) {
+      const std::string how = step == SIZE_MAX ? "room as wanted" : "room 7 bytes at a time";
+      Check(row, how + ", whole", {}, step);
+      if (row.Bytes.size() > 4096) continue;
+      for (std::size_t cut = 0; cut <= row.Bytes.size(); ++cut) {
+        Check(row, how + ", split at " + std::to_string(cut), {cut}, step);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(RequestReader, BodyRoomWantedIsTheRestOfADeclaredLengthOrTheBytesAtHand) {
+  TRequestReader declared;
+  declared.SetBodyRoom(0);
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  const TFeedResult r = declared.Feed(head + "abc");
+  EXPECT_EQ(r.Status, TReadStatus::NeedMore);
+  EXPECT_EQ(r.Consumed, head.size());
+  EXPECT_EQ(declared.BodyRoomWanted(3), 10u);
+  declared.SetBodyRoom(4);
+  EXPECT_EQ(declared.Feed("abcdef").Consumed, 4u);
+  EXPECT_EQ(declared.BodyRoomWanted(2), 6u);
+
+  TRequestReader toClose;
+  toClose.SetBodyRoom(0);
+  const std::string open = "POST / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(toClose.Feed(open + "abcde").Consumed, open.size());
+  EXPECT_EQ(toClose.BodyRoomWanted(5), 5u);
+  // A body to the close never wants room past the body limit.
+  TRequestReader limited(TRequestLimits{.MaxBody = 3, .MaxHeaderBytes = 100});
+  limited.SetBodyRoom(0);
+  EXPECT_EQ(limited.Feed(open + "ab").Consumed, open.size());
+  EXPECT_EQ(limited.BodyRoomWanted(10), 3u);
+  // Outside the body nothing is wanted.
+  TRequestReader get;
+  get.SetBodyRoom(0);
+  EXPECT_EQ(get.Feed("GET / HTTP/1.1\r\n\r\n").Status, TReadStatus::Complete);
+  EXPECT_EQ(get.BodyRoomWanted(10), 0u);
+}
+
+TEST(RequestReader, ABodyEndsInABufferOfItsOwnSize) {
+  const std::string mib(1 << 20, 'm');
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "to the close");
+    TRequestReader reader;
+    const std::string head = declared ? "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"
+                                      : "POST / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(reader.Feed(head).Status, TReadStatus::NeedMore);
+    // Nothing set aside before the bytes come.
+    EXPECT_LT(reader.Request().NotificationText.capacity(), 64u);
+    for (std::size_t at = 0; at < mib.size(); at += 16384) reader.Feed(std::string_view(mib).substr(at, 16384));
+    if (!declared) reader.FeedEof();
+    ASSERT_EQ(reader.Status(), TReadStatus::Complete);
+    EXPECT_EQ(reader.Request().NotificationText, mib);
+    // std::string's own growth would end at nearly twice this.
+    EXPECT_EQ(reader.Request().NotificationText.capacity(), mib.size());
   }
 }
 

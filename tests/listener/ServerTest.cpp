@@ -491,6 +491,117 @@ TEST(ListenerServer, BodyLimitEndToEnd) {
   EXPECT_EQ(run.Recorder.Snapshot().size(), 1u);
 }
 
+// A started listener whose handler records every request and holds those
+// whose body starts with "hold" until released.
+struct TGatedRun {
+  TRecorder Recorder;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Open = false;
+  TIdHTTPServer Server;
+  explicit TGatedRun(const std::function<void(TListenerLimits&)>& limits) {
+    Server.DefaultPort = 0;
+    limits(Server.Limits);
+    Server.OnCommandGet = [this, record = Recorder.Handler()](TIdContext& c, TIdHTTPRequestInfo& rq,
+                                                              TIdHTTPResponseInfo& rs) {
+      const bool hold = rq.NotificationText.starts_with("hold");
+      record(c, rq, rs);
+      if (!hold) return;
+      std::unique_lock<std::mutex> lock(Mu);
+      Cv.wait(lock, [&] { return Open; });
+    };
+    Server.SetActive(true);
+  }
+  ~TGatedRun() {
+    Release();
+    Server.SetActive(false);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(Mu);
+      Open = true;
+    }
+    Cv.notify_all();
+  }
+  uint16_t Port() const { return Server.BoundPort(); }
+};
+
+TEST(ListenerServer, BodiesWaitForRoomUnderTheBoundOnBodyBytesHeld) {
+  TGatedRun run([](TListenerLimits& l) {
+    l.MaxBodyBytesHeld = 100;
+    l.Request.MaxBody = 200;
+    l.RequestDeadline = 10s;
+  });
+  // 60 bytes held by a running handler.
+  TLoopbackClient held;
+  ASSERT_TRUE(held.Connect(run.Port()));
+  ASSERT_TRUE(held.Send(PostOf("hold" + std::string(56, 'h'))));
+  ASSERT_TRUE(run.Recorder.WaitForCount(1));
+  // 40 more fit beside it: served at once.
+  EXPECT_EQ(Exchange(run.Port(), PostOf(std::string(40, 'f'))).Bytes, kStandard);
+  // 60 more would pass the bound: the body waits, unread and unanswered.
+  TLoopbackClient waiting;
+  ASSERT_TRUE(waiting.Connect(run.Port()));
+  ASSERT_TRUE(waiting.Send(PostOf(std::string(60, 'w'))));
+  const TReceived early = waiting.ReadToEnd(300ms);
+  EXPECT_EQ(early.End, test::TEnd::Timeout);
+  EXPECT_EQ(early.Bytes, "");
+  EXPECT_EQ(run.Recorder.Snapshot().size(), 2u);
+  // A body larger than the whole bound could never fit: closed at once.
+  const TReceived never = Exchange(run.Port(), PostOf(std::string(101, 'n')), false, AF_INET, 3s);
+  EXPECT_TRUE(never.Closed());
+  EXPECT_EQ(never.Bytes, "");
+  EXPECT_LT(never.Elapsed, 2s);
+  // The handler returns: its room goes to the waiting body, which is served.
+  run.Release();
+  EXPECT_EQ(held.ReadToEnd().Bytes, kStandard);
+  EXPECT_EQ(waiting.ReadToEnd().Bytes, kStandard);
+  ASSERT_TRUE(run.Recorder.WaitForCount(3));
+  const auto events = run.Recorder.Snapshot();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].Request.NotificationText, std::string(60, 'w'));
+}
+
+TEST(ListenerServer, ABodyWaitingForRoomPastTheRequestDeadlineIsDropped) {
+  TGatedRun run([](TListenerLimits& l) {
+    l.MaxBodyBytesHeld = 100;
+    l.RequestDeadline = 600ms;
+  });
+  TLoopbackClient held;
+  ASSERT_TRUE(held.Connect(run.Port()));
+  ASSERT_TRUE(held.Send(PostOf("hold" + std::string(76, 'h'))));
+  ASSERT_TRUE(run.Recorder.WaitForCount(1));
+  const TReceived dropped = Exchange(run.Port(), PostOf(std::string(30, 'd')), false, AF_INET, 5s);
+  EXPECT_TRUE(dropped.Closed());
+  EXPECT_EQ(dropped.Bytes, "");
+  EXPECT_GE(dropped.Elapsed, 400ms);
+  EXPECT_EQ(run.Recorder.Snapshot().size(), 1u);
+  run.Release();
+  EXPECT_EQ(held.ReadToEnd().Bytes, kStandard);
+  // The room is free again.
+  EXPECT_EQ(Exchange(run.Port(), PostOf(std::string(90, 'a'))).Bytes, kStandard);
+  EXPECT_EQ(run.Recorder.Snapshot().size(), 2u);
+}
+
+TEST(ListenerServer, StopEndsABodyWaitingForRoom) {
+  TGatedRun run([](TListenerLimits& l) { l.MaxBodyBytesHeld = 10; });
+  TLoopbackClient held, waiting;
+  ASSERT_TRUE(held.Connect(run.Port()));
+  ASSERT_TRUE(held.Send(PostOf("hold012345")));
+  ASSERT_TRUE(run.Recorder.WaitForCount(1));
+  ASSERT_TRUE(waiting.Connect(run.Port()));
+  ASSERT_TRUE(waiting.Send(PostOf("x")));
+  std::this_thread::sleep_for(100ms);
+  std::thread stopper([&] { run.Server.SetActive(false); });
+  // The waiting body is closed unanswered at once (the default deadline is a minute).
+  const TReceived got = waiting.ReadToEnd(3s);
+  EXPECT_TRUE(got.Closed());
+  EXPECT_EQ(got.Bytes, "");
+  run.Release();
+  stopper.join();
+  EXPECT_EQ(run.Recorder.Snapshot().size(), 1u);
+}
+
 TEST(ListenerServer, ManyConcurrentClients) {
   TRunning run;
   std::vector<std::thread> clients;

@@ -16,7 +16,8 @@ extern char** environ;
 namespace merrowin::testsupport {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, int maxOpenFiles, TChildStdio stdio) {
+                           const std::vector<std::string>& env, int maxOpenFiles, TChildStdio stdio,
+                           std::size_t maxAddressSpace) {
   // Everything the child needs is made before the fork: after it, only calls
   // that are safe in a copy of a threaded process.
   std::vector<std::string> environment;
@@ -34,6 +35,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   const rlimit files{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+  const rlimit space{static_cast<rlim_t>(maxAddressSpace), static_cast<rlim_t>(maxAddressSpace)};
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("ChildProcess: fork");
@@ -49,6 +51,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         ::dup2(sources[fd], fd);
     }
     if (maxOpenFiles > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    if (maxAddressSpace > 0 && ::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(127);
     // The child starts with the default signal mask.
     sigset_t none;
     sigemptyset(&none);
