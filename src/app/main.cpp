@@ -98,11 +98,10 @@ constexpr int kOwnPagesFromBytes = 128 * 1024;
 // what it has served at its busiest; by default there are eight per core.
 constexpr int kAllocatorPools = 8;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
-  ::mallopt(M_ARENA_MAX, kAllocatorPools);
+int Main(int argc, char** argv) {
+  // No other thread exists yet.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);  // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_ARENA_MAX, kAllocatorPools);          // NOLINT(concurrency-mt-unsafe)
   // Before anything opens a descriptor of its own.
   const app::TStandardDescriptors standard = app::EnsureStandardDescriptors();
 
@@ -160,4 +159,18 @@ int main(int argc, char** argv) {
   app::TConsoleShell shell(1, 2, program);
   if (options.Json) shell.SetJsonOutput();
   return Run(shell, settings, module);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What escapes the sequence (out of memory before the loop, say) still
+  // ends the program with a message and 1 rather than an abort.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "merrowin: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "merrowin: unknown failure\n";
+  }
+  return 1;
 }

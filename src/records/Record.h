@@ -52,7 +52,9 @@ nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
 // The object's compact dump and a line feed.
 std::string RecordLine(const nlohmann::ordered_json& record);
 
-struct TRecord {
+// The check reads nlohmann's invariant assertions in the implicit members
+// as a possible throw.
+struct TRecord {  // NOLINT(bugprone-exception-escape)
   nlohmann::ordered_json Json;
   std::string Line;
 };

@@ -55,7 +55,7 @@ std::size_t TResendIndex::SeedLocked(std::string_view text) {
     const std::size_t lf = text.find('\n');
     const std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    const auto record = ScanRecordLine(line, {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
+    auto record = ScanRecordLine(line, {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
     if (!record) continue;
     ++records;
     if (auto key = ResendKey(record->Params)) first_.try_emplace(std::move(*key), std::move(record->Received));
