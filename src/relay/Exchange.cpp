@@ -13,9 +13,6 @@
 namespace merrowin::relay {
 namespace {
 
-// Bytes asked of the connection per read.
-constexpr std::size_t kReadBufferBytes = 16 * 1024;
-
 using validation::TClock;
 using validation::TReplyReader;
 
@@ -27,9 +24,8 @@ void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, T
   // Room for one read beyond the kept part, so the reader never fails a
   // body that is merely longer than what is kept.
   validation::TReplyLimits limits;
-  limits.MaxBody = kMaxForwardReplyBody + kReadBufferBytes;
+  limits.MaxBody = kMaxForwardReplyBody + validation::TClientConnection::kReadBufferBytes;
   TReplyReader reader(limits);
-  char buf[kReadBufferBytes];
   try {
     for (bool done = false; !done;) {
       switch (reader.Next()) {
@@ -38,12 +34,7 @@ void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, T
             done = true;
             break;
           }
-          const std::size_t n = conn.Read(buf, sizeof buf, deadline, wait);
-          if (n == 0) {
-            reader.FeedEof();
-          } else {
-            reader.Feed(std::string_view(buf, n));
-          }
+          conn.FeedReply(reader, deadline, wait);
           break;
         }
         case TReplyReader::TStep::Head:

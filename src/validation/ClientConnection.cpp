@@ -254,6 +254,16 @@ std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_poi
   }
 }
 
+void TClientConnection::FeedReply(TReplyReader& reader, TClock::time_point deadline,
+                                  std::chrono::milliseconds wait) {
+  char buf[kReadBufferBytes];
+  const std::size_t n = Read(buf, sizeof buf, deadline, wait);
+  if (n == 0)
+    reader.FeedEof();
+  else
+    reader.Feed(std::string_view(buf, n));
+}
+
 void TClientConnection::Close() {
   const bool orderly = fd_ >= 0 && established_ && !fatal_;
   if (ssl_ != nullptr) {

@@ -21,6 +21,7 @@
 
 #include <openssl/ssl.h>
 
+#include "validation/ReplyReader.h"
 #include "validation/SocketBio.h"
 
 namespace merrowin::validation {
@@ -51,6 +52,13 @@ class TClientConnection {
   // Reads what is there (up to `cap` bytes); 0 when the peer has closed. A
   // wait longer than `wait` or past `deadline` fails with "Read timed out.".
   std::size_t Read(char* buf, std::size_t cap, TClock::time_point deadline, std::chrono::milliseconds wait);
+
+  // Bytes read at most at once when a reply is read: one TLS record's
+  // plaintext at most.
+  static constexpr std::size_t kReadBufferBytes = 16 * 1024;
+  // Reads what is there into the reply reader: its bytes, or the end of the
+  // connection. Waits and fails as Read does.
+  void FeedReply(TReplyReader& reader, TClock::time_point deadline, std::chrono::milliseconds wait);
 
   // An orderly close: close_notify (TLS), then the sending side is shut
   // down and what the peer still sends is drained; after a failure at once.

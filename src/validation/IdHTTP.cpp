@@ -13,9 +13,6 @@ namespace merrowin::validation {
 
 namespace {
 
-// Bytes asked of the connection per read: one TLS record's plaintext at most.
-constexpr std::size_t kReadBufferBytes = 16 * 1024;
-
 // A configured time-out in ms (0: none of its own) within the client's bound.
 std::chrono::milliseconds Bounded(int ms, std::chrono::milliseconds bound) {
   return ms > 0 ? std::min(std::chrono::milliseconds{ms}, bound) : bound;
@@ -99,16 +96,10 @@ std::string TIdHTTP::Post(const std::string& url, const std::vector<std::string>
     TReplyReader reader(replyLimits);
     bool success = false;
     bool keepAlive = false;
-    char buf[kReadBufferBytes];
     for (bool done = false; !done;) {
       switch (reader.Next()) {
         case TReplyReader::TStep::NeedMore: {
-          const std::size_t n = conn.Read(buf, sizeof buf, deadline, wait);
-          if (n == 0) {
-            reader.FeedEof();
-          } else {
-            reader.Feed(std::string_view(buf, n));
-          }
+          conn.FeedReply(reader, deadline, wait);
           break;
         }
         case TReplyReader::TStep::Head:
