@@ -125,7 +125,8 @@ struct TRecordFile {
 
 TEST(Replay, RecordFileIntoASecondMerrowinArrivesByteForByte) {
   TRecordFile file;
-  Receiver receiver;
+  const std::string receivedRecords = file.dir.File("received.jsonl");
+  Receiver receiver({"--record", receivedRecords});
   const TReplayRun run = Replay({file.path, "--to", receiver.Url(), "--delay", "10"});
   EXPECT_EQ(run.Exit, 0) << run.Err;
   EXPECT_EQ(run.Err, file.path + ": 1 line is not a record and was skipped\n");
@@ -134,6 +135,13 @@ TEST(Replay, RecordFileIntoASecondMerrowinArrivesByteForByte) {
   EXPECT_EQ(receiver.ValidatedBodies(3), file.bodies);
   ASSERT_TRUE(receiver.Program().WaitForStdoutLines(15, Margin(5s)));
   EXPECT_NE(receiver.Program().Stdout().find("Notification:\n" + file.bodies[0] + "\nAnswer:\n"), std::string::npos);
+  // The second Merrowin's own records hold the same bodies, byte for byte
+  // (each record is written before its sender's reply).
+  std::ifstream in(receivedRecords, std::ios::binary);
+  std::vector<std::string> recorded;
+  for (std::string line; std::getline(in, line);)
+    recorded.push_back(common::Utf8ToLatin1(nlohmann::json::parse(line).at("body").get<std::string>()).value_or("?"));
+  EXPECT_EQ(recorded, file.bodies);
 }
 
 struct TSelectRow {
