@@ -225,6 +225,31 @@ TEST(Forward, ConsoleModeLogsTheForwardAndTheHandlerGetsTheBody) {
 }
 
 // https: the handler's certificate verified against --ca-file's roots.
+TEST(Forward, WithJsonTheRecordCarriesTheForwardInsteadOfALogLine) {
+  testsupport::THttpTestServer handler;
+  Receiver receiver({"--forward-to", handler.Url("/ipn"), "--json"});
+  const std::string body = "txn_id=F2";
+  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
+                                              testsupport::FormPost(body), false, AF_INET, Margin(20s));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(receiver.Program().WaitForStdoutLines(1, Margin(5s)));
+  const std::string out = receiver.Program().Stdout();
+  ASSERT_EQ(Lines(out), 1U) << out;  // the record alone: no five lines, no forward line
+  const auto record = nlohmann::json::parse(out);
+  EXPECT_EQ(record.at("body"), body);
+  const auto& forward = record.at("forward");
+  EXPECT_EQ(forward.at("url"), handler.Url("/ipn"));
+  EXPECT_EQ(forward.at("status"), 200);
+  EXPECT_TRUE(forward.at("error").is_null());
+  // The forward comes right after the validation in the record.
+  const auto ordered = nlohmann::ordered_json::parse(out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  const auto at = std::find(keys.begin(), keys.end(), "validation");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(*(at + 1), "forward");
+}
+
 TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
   TTlsTestServer handler(TTestPki::Shared().Good(),
                          TServerScript::Replying("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
