@@ -308,9 +308,10 @@ std::string HelpText(std::string_view programName) {
   text +=
       "\n"
       "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
-      "when the listener cannot start or console output was lost or broke, 2 for a\n"
-      "bad argument. replay: 0 when every record was answered with a 2xx status, 1\n"
-      "otherwise, 2 for a bad argument or an unreadable file.\n";
+      "when the listener cannot start, the record file cannot be opened or console\n"
+      "output was lost or broke, 2 for a bad argument. replay: 0 when every record\n"
+      "was answered with a 2xx status, 1 otherwise, 2 for a bad argument or an\n"
+      "unreadable file.\n";
   return text;
 }
 
