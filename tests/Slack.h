@@ -20,7 +20,3 @@ inline constexpr int kSanitizerSlack = 1;
 
 // A margin or a wait, scaled for the build it runs in.
 constexpr std::chrono::milliseconds Margin(std::chrono::milliseconds ms) { return ms * kSanitizerSlack; }
-
-// Whether a sanitizer's run-time is in the program: it needs descriptors and
-// address space of its own, so tests that use those up skip under it.
-inline constexpr bool kUnderSanitizer = kSanitizerSlack > 1;
