@@ -40,6 +40,9 @@ TParamsDialog::TParamsDialog(const records::TLogLineDecoding& decoded, QWidget* 
   for (const std::string& hint : decoded.Hints) hints_->addItem(Utf8(hint));
   hints_->setWordWrap(true);
   hints_->setVisible(!decoded.Hints.empty());
+  // A few lines of hints at most: the parameters get the room.
+  hints_->setMaximumHeight(hints_->fontMetrics().lineSpacing() * 6 + 2 * hints_->frameWidth());
+  hints_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
@@ -50,7 +53,7 @@ TParamsDialog::TParamsDialog(const records::TLogLineDecoding& decoded, QWidget* 
   layout->addWidget(hintsLabel);
   layout->addWidget(hints_);
   layout->addWidget(buttons);
-  resize(480, 360);
+  resize(520, 460);
 }
 
 }  // namespace merrowin::app
