@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,19 +26,9 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using testsupport::TPipe;
 
-// Reads everything that arrives within `limit`, until `want` bytes are there.
+// Everything that arrives within `limit`, until `want` bytes are there.
 std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
-  std::string out;
-  const auto end = TClock::now() + limit;
-  char buf[65536];
-  while (out.size() < want && TClock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return testsupport::ReadUntil(fd, [want](const std::string& text) { return text.size() >= want; }, limit);
 }
 
 std::string Line(std::size_t i, std::size_t size) {

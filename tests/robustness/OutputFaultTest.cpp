@@ -3,9 +3,7 @@
 // reader that goes away after three lines, and standard descriptors closed
 // at start.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "Slack.h"
 #include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/Pipe.h"
 #include "support/WireText.h"
 
 namespace merrowin::robustness {
@@ -30,6 +29,8 @@ using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
 using testsupport::TChildStdio;
+using testsupport::ReadUntil;
+using testsupport::TPipe;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = MERROWIN_BINARY;
@@ -38,43 +39,6 @@ const std::string kRefusingEndpoint = "https://127.0.0.1:1/cgi-bin/webscr";
 // How long the outputs may take at the end (TConsoleShell::kFinishGrace),
 // and the stop's own allowance on top.
 constexpr auto kFinishGrace = 3s + 1s;
-
-struct TPipe {
-  int Read = -1;
-  int Write = -1;
-  TPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    Read = fds[0];
-    Write = fds[1];
-  }
-  ~TPipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (Read >= 0) ::close(Read);
-    Read = -1;
-  }
-  void CloseWrite() {
-    if (Write >= 0) ::close(Write);
-    Write = -1;
-  }
-  // Reads until `done(text)` holds or the limit passes.
-  std::string ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
-    std::string text;
-    const auto end = Clock::now() + limit;
-    char buf[65536];
-    while (!done(text) && Clock::now() < end) {
-      pollfd p{Read, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(Read, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-};
 
 std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -130,7 +94,7 @@ TEST(OutputFaults, AReaderThatResumesGetsEveryLine) {
   for (std::size_t i = 0; i < kNotifications; ++i) ASSERT_TRUE(SendAndGetTheStandardReply(*port, body));
   // A failed validation's block is four lines.
   const std::string text =
-      out.ReadUntil([](const std::string& t) { return CountLines(t) >= 4 * kNotifications; }, Margin(20s));
+      ReadUntil(out.Read, [](const std::string& t) { return CountLines(t) >= 4 * kNotifications; }, Margin(20s));
   EXPECT_EQ(CountLines(text), 4 * kNotifications);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 0) << p.Stderr();
@@ -141,7 +105,8 @@ TEST(OutputFaults, AStalledStandardErrorHoldsUpNoSenderWhoseValidationFailed) {
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
                  TChildStdio{.Err = err.Write});
   // The announcement is read; nothing after it ever is.
-  const auto port = PortFrom(err.ReadUntil([](const std::string& t) { return PortFrom(t).has_value(); }, Margin(10s)));
+  const auto port =
+      PortFrom(ReadUntil(err.Read, [](const std::string& t) { return PortFrom(t).has_value(); }, Margin(10s)));
   ASSERT_TRUE(port);
   // Each failed validation is a box text of some 75 bytes: 1500 are more
   // than the pipe holds.
@@ -161,7 +126,7 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsTheProgramWithTheReason) {
   ASSERT_TRUE(port) << p.Stderr();
   // As `| head -n 3`: three lines, then the reader is gone.
   ASSERT_TRUE(SendAndGetTheStandardReply(*port, "txn_id=first"));
-  std::string head = out.ReadUntil([](const std::string& t) { return CountLines(t) >= 3; }, Margin(10s));
+  std::string head = ReadUntil(out.Read, [](const std::string& t) { return CountLines(t) >= 3; }, Margin(10s));
   ASSERT_GE(CountLines(head), 3U);
   out.CloseRead();
   // The next lines meet the broken pipe; the listener stops answering.

@@ -1,11 +1,16 @@
 // A pipe for tests of writers and readers, its ends closed with it or on
-// demand (a reader that goes away). Header only, Qt-free.
+// demand (a reader that goes away), and a reader that takes what arrives
+// until the test has what it waits for. Header only, Qt-free.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace merrowin::testsupport {
 
@@ -34,5 +39,22 @@ struct TPipe {
     Write = -1;
   }
 };
+
+// Reads what arrives on fd until `done(text)` holds, the writer has gone or
+// `limit` has passed; returns what arrived.
+inline std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds limit) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!done(text) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 }  // namespace merrowin::testsupport
