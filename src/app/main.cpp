@@ -2,6 +2,7 @@
 // run through the same start-up and closing sequence.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,10 +99,22 @@ constexpr int kOwnPagesFromBytes = 128 * 1024;
 // what it has served at its busiest; by default there are eight per core.
 constexpr int kAllocatorPools = 8;
 
+// Under an address-space limit (ulimit -v, LimitAS=) one pool for all
+// threads. Each further pool reserves 64 MiB of the address space when it is
+// made and keeps it for good, and a thread whose pool could not be made
+// (no room left) tries again on each allocation, failing every one, while
+// fewer than the maximum exist: after a burst of big bodies the spare thread
+// that serves every later notification could be left failing them all.
+int AllocatorPools() noexcept {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) return 1;
+  return kAllocatorPools;
+}
+
 int Main(int argc, char** argv) {
   // No other thread exists yet.
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);  // NOLINT(concurrency-mt-unsafe)
-  ::mallopt(M_ARENA_MAX, kAllocatorPools);          // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_ARENA_MAX, AllocatorPools());         // NOLINT(concurrency-mt-unsafe)
   // Before anything opens a descriptor of its own.
   const app::TStandardDescriptors standard = app::EnsureStandardDescriptors();
 

@@ -112,10 +112,19 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
   // A later notification is served and validated, once the burst's memory
   // has gone (until then one may still fail for want of it).
   std::string later;
+  std::string lastAnswer;  // what the last notification that failed got, for the failure message
+  int attempts = 0;
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (int n = 1; later.empty() && std::chrono::steady_clock::now() < until; ++n) {
     const std::string id = "later=" + std::to_string(n);
-    if (Send(*port, FormPost(id + "&txn_id=9"), 60s).Bytes != kStandardReply) continue;
+    attempts = n;
+    const listener::test::TReceived got = Send(*port, FormPost(id + "&txn_id=9"), 60s);
+    if (got.Bytes != kStandardReply) {
+      lastAnswer = got.Bytes.empty() ? (got.Closed() ? "closed without a reply" : "no reply")
+                                     : got.Bytes.substr(0, got.Bytes.find('\r'));
+      continue;
+    }
+    lastAnswer = "the standard reply, but no VERIFIED line in the log";
     // Its answer is queued before its reply is sent: it is written soon after.
     for (int wait = 0; wait < 40 && later.empty(); ++wait) {
       if (TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos)
@@ -124,7 +133,8 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
         std::this_thread::sleep_for(50ms);
     }
   }
-  ASSERT_FALSE(later.empty()) << "no later notification was validated: " << p.Stderr().substr(0, 4000);
+  ASSERT_FALSE(later.empty()) << "no later notification was validated in " << attempts
+                              << " tries; the last got " << lastAnswer << "; " << p.Stderr().substr(0, 4000);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(120s), 0) << p.Stderr().substr(0, 4000);
   const std::string err = p.Stderr();
