@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from suite import make_pki, rss_kib  # noqa: E402
+from suite import console_port, make_pki, rss_kib  # noqa: E402
 
 
 class SlowEndpoint:
@@ -129,10 +129,7 @@ def main():
         p = subprocess.Popen([args.merrowin, "--console", "--port", "0", "--endpoint",
                               "https://localhost:%d/cgi-bin/webscr" % endpoint.port, "--ca-file", pki["ca"]],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = p.stderr.readline()
-        if not line.startswith("Listening on port "):
-            raise RuntimeError("merrowin did not start: %r" % line)
-        port = int(line.split()[-1])
+        port = console_port(p)
         cold = rss_kib(p.pid)
         # Warmed by as many small notifications at once as there will be big
         # ones: threads, their stacks and the allocator's pools exist before

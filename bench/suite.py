@@ -142,6 +142,14 @@ def read_port(p):
     return int(line.split()[1])
 
 
+def console_port(p):
+    """The port from merrowin's "Listening on port N" line on its standard error."""
+    line = p.stderr.readline()
+    if not line.startswith("Listening on port "):
+        raise RuntimeError("merrowin did not start: %r" % line)
+    return int(line.split()[-1])
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -436,10 +444,7 @@ class Bench:
                                  "https://localhost:%d/cgi-bin/webscr" % self.tls_port, "--ca-file", self.pki["ca"]]
                                 + list(extra), cpus=self.client_cpus, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = p.stderr.readline()
-        if not line.startswith("Listening on port "):
-            raise RuntimeError("merrowin did not start: %r" % line)
-        return p, int(line.split()[-1])
+        return p, console_port(p)
 
     def e2e(self):
         self.ensure_tls()
@@ -492,11 +497,9 @@ class Bench:
                 p = self.children.start([self.merrowin, "--console", "--port", "0"] + extra, cpus=self.client_cpus,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
-                line = p.stderr.readline()
+                console_port(p)
                 took = (time.monotonic() - t0) * 1000
                 self.children.stop(p, sig=signal.SIGTERM)
-                if not line.startswith("Listening on port "):
-                    raise RuntimeError("merrowin did not start: %r" % line)
                 starts[name].append(took)
         t = self.table
         sec = "Records (a file of %s records at start)" % "{:,}".format(n)
@@ -577,7 +580,7 @@ class Bench:
                 if name == "merrowin":
                     p = self.children.start([self.merrowin, "--console", "--port", "0"], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                    port = int(p.stderr.readline().split()[-1])
+                    port = console_port(p)
                 else:
                     p = self.children.start([self.bin("merrowin_bench_listener"), "--bare"], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, text=True)
