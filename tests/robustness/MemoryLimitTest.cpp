@@ -18,6 +18,7 @@
 #include "Slack.h"
 #include "listener/LoopbackClient.h"
 #include "robustness/HostileEndpoint.h"
+#include "robustness/Probe.h"
 #include "support/ChildProcess.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"
@@ -34,15 +35,6 @@ const std::string kBinary = MERROWIN_BINARY;
 
 listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit) {
   return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, limit);
-}
-
-// The highest address space the process has had so far (VmPeak), in bytes.
-std::size_t PeakAddressSpace(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
 }
 
 std::string TailOf(const std::string& path, std::size_t bytes) {
@@ -75,7 +67,7 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     const auto port = probe.ListeningPort(Margin(10s));
     ASSERT_TRUE(port) << probe.Stderr();
     ASSERT_EQ(Send(*port, FormPost("warm=1"), 30s).Bytes, kStandardReply);
-    started = PeakAddressSpace(probe.Pid());
+    started = ReadStatus(probe.Pid()).VmPeakKiB * 1024;  // the highest it has had so far
     probe.Signal(SIGTERM);
     ASSERT_EQ(probe.Wait(60s), 0) << probe.Stderr();
   }
@@ -126,12 +118,8 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     }
     lastAnswer = "the standard reply, but no VERIFIED line in the log";
     // Its answer is queued before its reply is sent: it is written soon after.
-    for (int wait = 0; wait < 40 && later.empty(); ++wait) {
-      if (TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos)
-        later = id;
-      else
-        std::this_thread::sleep_for(50ms);
-    }
+    if (Eventually([&] { return TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos; }, 2s))
+      later = id;
   }
   ASSERT_FALSE(later.empty()) << "no later notification was validated in " << attempts
                               << " tries; the last got " << lastAnswer << "; " << p.Stderr().substr(0, 4000);
