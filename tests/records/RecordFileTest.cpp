@@ -20,16 +20,12 @@
 #include "records/RecordFile.h"
 #include "records/ResendIndex.h"
 #include "RecordsTestSupport.h"
+#include "support/JsonLines.h"
 
 namespace merrowin::records {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadWholeFile;
 
 TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
   test::TTempDir dir;
@@ -46,7 +42,7 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
   auto again = TRecordFile::Open(path, &why);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Append("{\"n\":2}\n").Written);
-  EXPECT_EQ(ReadAll(path), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadWholeFile(path), "{\"n\":1}\n{\"n\":2}\n");
 }
 
 TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
@@ -100,7 +96,7 @@ TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) 
   const std::string path = dir.File("r.jsonl");
   EXPECT_EXIT(AppendUnderLimit(path), ::testing::ExitedWithCode(0),
               "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
-  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
+  EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
   TResendIndex index;
   std::size_t records = 0;
   ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
@@ -116,7 +112,7 @@ TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
   ASSERT_NE(f, nullptr) << why;
   EXPECT_TRUE(f->Append(kCut).Written);
   EXPECT_TRUE(f->Append(kWhole).Written);
-  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
+  EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
 }
 
 TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
@@ -140,7 +136,7 @@ TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream lines(ReadAll(path));
+  std::istringstream lines(ReadWholeFile(path));
   std::set<std::pair<int, int>> seen;
   for (std::string line; std::getline(lines, line);) {
     const auto j = nlohmann::json::parse(line);  // throws on an interleaved line
