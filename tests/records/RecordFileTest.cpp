@@ -19,8 +19,8 @@
 
 #include "records/RecordFile.h"
 #include "records/ResendIndex.h"
-#include "RecordsTestSupport.h"
 #include "support/JsonLines.h"
+#include "support/TestPki.h"
 
 namespace merrowin::records {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using testsupport::ReadWholeFile;
 
 TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::string why;
   {
@@ -46,7 +46,7 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
 }
 
 TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   std::string why;
   EXPECT_EQ(TRecordFile::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
   EXPECT_EQ(why, "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
@@ -92,7 +92,7 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
 TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) {
   // The one case where the kernel takes part of a line: the limit is reached
   // in the middle of it. The rest then fails and the torn line is left.
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   EXPECT_EXIT(AppendUnderLimit(path), ::testing::ExitedWithCode(0),
               "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
@@ -104,7 +104,7 @@ TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) 
 }
 
 TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
   std::string why;
@@ -116,7 +116,7 @@ TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
 }
 
 TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::string why;
   auto a = TRecordFile::Open(path, &why);

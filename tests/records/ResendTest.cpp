@@ -11,7 +11,7 @@
 #include "records/Record.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
-#include "RecordsTestSupport.h"
+#include "support/TestPki.h"
 
 namespace merrowin::records {
 namespace {
@@ -84,7 +84,7 @@ TExchange At(std::string body, int seconds) {
 }
 
 TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("records.jsonl");
   {
     TResendIndex run1;
@@ -119,7 +119,7 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
 TEST(Resend, AFileOfManyPiecesLoadsWhole) {
   // The file is read in pieces of 1 MiB: lines cross their edges, and one is
   // longer than a piece.
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("records.jsonl");
   std::size_t written = 0;
   {
