@@ -25,6 +25,7 @@ namespace merrowin::robustness {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AnnouncedPort;
 using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
@@ -58,13 +59,6 @@ int FreePort() {
     std::abort();
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-std::optional<int> PortFrom(const std::string& err) {
-  const std::string marker = "Listening on port ";
-  const auto at = err.find(marker);
-  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return std::nullopt;
-  return std::atoi(err.c_str() + at + marker.size());
 }
 
 TEST(OutputFaults, AStoppedReaderHoldsUpNoSenderAndTheStopCountsTheLostLines) {
@@ -105,8 +99,8 @@ TEST(OutputFaults, AStalledStandardErrorHoldsUpNoSenderWhoseValidationFailed) {
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
                  TChildStdio{.Err = err.Write});
   // The announcement is read; nothing after it ever is.
-  const auto port =
-      PortFrom(ReadUntil(err.Read, [](const std::string& t) { return PortFrom(t).has_value(); }, Margin(10s)));
+  const auto port = AnnouncedPort(
+      ReadUntil(err.Read, [](const std::string& t) { return AnnouncedPort(t).has_value(); }, Margin(10s)));
   ASSERT_TRUE(port);
   // Each failed validation is a box text of some 75 bytes: 1500 are more
   // than the pipe holds.
