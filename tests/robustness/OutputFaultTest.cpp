@@ -2,8 +2,6 @@
 // a reader that stops (and one that resumes), standard error stalled, a
 // reader that goes away after three lines, and standard descriptors closed
 // at start.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "Slack.h"
+#include "app/Console.h"
 #include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/Pipe.h"
 #include "support/WireText.h"
 
@@ -37,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kBinary = MERROWIN_BINARY;
 // Nothing listens on port 1: every validation fails at once with a box text.
 const std::string kRefusingEndpoint = "https://127.0.0.1:1/cgi-bin/webscr";
-// How long the outputs may take at the end (TConsoleShell::kFinishGrace),
-// and the stop's own allowance on top.
-constexpr auto kFinishGrace = 3s + 1s;
+// How long the outputs may take at the end, and the stop's own allowance on
+// top.
+constexpr auto kFinishGrace = app::TConsoleShell::kFinishGrace + 1s;
 
 std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -48,17 +47,11 @@ bool SendAndGetTheStandardReply(int port, const std::string& body) {
   return r.Bytes == kStandardReply && r.Closed();
 }
 
+// A port nothing listens on once this returns.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  ::close(testsupport::ListenOnLoopback(1, &port, "FreePort"));
+  return port;
 }
 
 TEST(OutputFaults, AStoppedReaderHoldsUpNoSenderAndTheStopCountsTheLostLines) {
