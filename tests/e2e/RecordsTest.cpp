@@ -156,8 +156,7 @@ TEST_F(ConsoleRecords, FileGetsOneLinePerNotificationBeforeTheReplyAppendedAcros
 }
 
 TEST_F(ConsoleRecords, JsonPutsOnlyTheRecordsOnStandardOutputOneLineEach) {
-  std::string everyByte;
-  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  const std::string everyByte = testsupport::EveryByte();
   const std::vector<std::string> bodies = {"ipn_track_id=J1&first_name=J\xF6rg\xFF", "a=1\r\nb=2\nc=3\r",
                                            "x=" + everyByte, "ipn_track_id=J1&first_name=J\xF6rg\xFF", ""};
   auto p = Start({"--json"});

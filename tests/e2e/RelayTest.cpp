@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::EveryByte;
 using testsupport::TServerScript;
 using testsupport::TTestPki;
 using testsupport::TTlsTestServer;
@@ -88,12 +89,6 @@ TReplayRun Replay(const std::vector<std::string>& args) {
 }
 
 std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-std::string EveryByte() {
-  std::string s;
-  for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-  return s;
-}
 
 // Three records as --record writes them, bodies that break re-encoders.
 struct TRecordFile {

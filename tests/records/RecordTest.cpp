@@ -9,6 +9,7 @@
 #include "common/Utf8.h"
 #include "records/Record.h"
 #include "records/ResendIndex.h"
+#include "support/WireText.h"
 
 namespace merrowin::records {
 namespace {
@@ -94,8 +95,7 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
 }
 
 TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
-  std::string body;
-  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  std::string body = testsupport::EveryByte();
   body += body;  // and each byte after each other one at least once around the seam
   TExchange x = Exchange(body);
   x.Answer = std::string("\x00\xFF\x80 INVALID", 11);

@@ -12,6 +12,7 @@
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
 #include "support/TestPki.h"
+#include "support/WireText.h"
 
 namespace merrowin::records {
 namespace {
@@ -150,8 +151,7 @@ TEST(Resend, AFileOfManyPiecesLoadsWhole) {
 TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
   // Bodies that put JSON look-alikes, escapes and every byte where a naive
   // search would be fooled.
-  std::string every;
-  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string every = testsupport::EveryByte();
   const std::string bodies[] = {
       "ipn_track_id=T1&txn_id=%22params%22%3A%5B",
       "memo=\"params\":[[\"ipn_track_id\",\"X\"]]&ipn_track_id=T%5C%22",
