@@ -37,8 +37,7 @@ const std::string kBinary = MERROWIN_BINARY;
 const std::string kTarget = "/ipn?from=query";
 
 listener::test::TReceived Send(int port, const std::string& body, std::chrono::milliseconds limit = 20s) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), testsupport::FormPost(body, kTarget), false,
-                                  AF_INET, Margin(limit));
+  return listener::test::Exchange(port, testsupport::FormPost(body, kTarget), Margin(limit));
 }
 
 // The body's bytes back from the record, as a script gets them.

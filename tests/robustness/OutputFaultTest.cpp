@@ -43,7 +43,7 @@ constexpr auto kFinishGrace = app::TConsoleShell::kFinishGrace + 1s;
 std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 bool SendAndGetTheStandardReply(int port, const std::string& body) {
-  const auto r = listener::test::Exchange(static_cast<std::uint16_t>(port), FormPost(body), false, AF_INET, Margin(10s));
+  const auto r = listener::test::Exchange(port, FormPost(body), Margin(10s));
   return r.Bytes == kStandardReply && r.Closed();
 }
 
