@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/WireText.h"
+
 namespace merrowin::common {
 namespace {
 
@@ -29,8 +31,7 @@ TEST(Utf8, EachLengthAtItsEdges) {
 }
 
 TEST(Latin1, EveryByteValueRoundTrips) {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  const std::string bytes = testsupport::EveryByte();
   const std::string text = Latin1ToUtf8(bytes);
   EXPECT_EQ(text.size(), 128u + 2u * 128u);
   EXPECT_EQ(text.substr(0xE9 + (0xE9 - 0x80), 2), "\xC3\xA9");

@@ -37,7 +37,7 @@ std::string FormPost(const std::string& body) { return testsupport::FormPost(bod
 
 // Sends `request` and reads until the program closes the connection.
 listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit = 20s) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, Margin(limit));
+  return listener::test::Exchange(port, request, Margin(limit));
 }
 
 // One program and one endpoint for the whole suite; each test sends its own

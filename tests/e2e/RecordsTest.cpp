@@ -37,8 +37,7 @@ const std::string kBinary = MERROWIN_BINARY;
 const std::string kTarget = "/ipn?from=query";
 
 listener::test::TReceived Send(int port, const std::string& body, std::chrono::milliseconds limit = 20s) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), testsupport::FormPost(body, kTarget), false,
-                                  AF_INET, Margin(limit));
+  return listener::test::Exchange(port, testsupport::FormPost(body, kTarget), Margin(limit));
 }
 
 // The body's bytes back from the record, as a script gets them.
@@ -156,8 +155,7 @@ TEST_F(ConsoleRecords, FileGetsOneLinePerNotificationBeforeTheReplyAppendedAcros
 }
 
 TEST_F(ConsoleRecords, JsonPutsOnlyTheRecordsOnStandardOutputOneLineEach) {
-  std::string everyByte;
-  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  const std::string everyByte = testsupport::EveryByte();
   const std::vector<std::string> bodies = {"ipn_track_id=J1&first_name=J\xF6rg\xFF", "a=1\r\nb=2\nc=3\r",
                                            "x=" + everyByte, "ipn_track_id=J1&first_name=J\xF6rg\xFF", ""};
   auto p = Start({"--json"});

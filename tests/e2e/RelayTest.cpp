@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::EveryByte;
 using testsupport::TServerScript;
 using testsupport::TTestPki;
 using testsupport::TTlsTestServer;
@@ -88,12 +89,6 @@ TReplayRun Replay(const std::vector<std::string>& args) {
 }
 
 std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-std::string EveryByte() {
-  std::string s;
-  for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-  return s;
-}
 
 // Three records as --record writes them, bodies that break re-encoders.
 struct TRecordFile {
@@ -215,8 +210,7 @@ TEST(Forward, ConsoleModeLogsTheForwardAndTheHandlerGetsTheBody) {
   testsupport::THttpTestServer handler;
   Receiver receiver({"--forward-to", handler.Url("/ipn")});
   const std::string body = "txn_id=F1&payer_email=a%2Bb@x.org&x=1+2";
-  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
-                                              testsupport::FormPost(body), false, AF_INET, Margin(20s));
+  const auto reply = listener::test::Exchange(receiver.Port(), testsupport::FormPost(body), Margin(20s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
   ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 200 OK (", Margin(5s))) << receiver.Program().Stdout();
   ASSERT_TRUE(handler.WaitForRequests(1));
@@ -229,8 +223,7 @@ TEST(Forward, WithJsonTheRecordCarriesTheForwardInsteadOfALogLine) {
   testsupport::THttpTestServer handler;
   Receiver receiver({"--forward-to", handler.Url("/ipn"), "--json"});
   const std::string body = "txn_id=F2";
-  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
-                                              testsupport::FormPost(body), false, AF_INET, Margin(20s));
+  const auto reply = listener::test::Exchange(receiver.Port(), testsupport::FormPost(body), Margin(20s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
   ASSERT_TRUE(receiver.Program().WaitForStdoutLines(1, Margin(5s)));
   const std::string out = receiver.Program().Stdout();
@@ -254,8 +247,7 @@ TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
   TTlsTestServer handler(TTestPki::Shared().Good(),
                          TServerScript::Replying("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
   Receiver receiver({"--forward-to", handler.Url("localhost", "/ipn")});
-  const auto reply = listener::test::Exchange(static_cast<std::uint16_t>(receiver.Port()),
-                                              testsupport::FormPost("txn_id=S1"), false, AF_INET, Margin(20s));
+  const auto reply = listener::test::Exchange(receiver.Port(), testsupport::FormPost("txn_id=S1"), Margin(20s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
   ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s))) << receiver.Program().Stdout();
   ASSERT_TRUE(handler.WaitForFinished(1));

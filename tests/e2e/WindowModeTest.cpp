@@ -32,8 +32,7 @@ using testsupport::kVerifiedReply;
 
 // Posts a notification and reads the reply to the end.
 std::string Post(int port, const std::string& body) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), FormPost(body), false, AF_INET, Margin(20s))
-      .Bytes;
+  return listener::test::Exchange(port, FormPost(body), Margin(20s)).Bytes;
 }
 
 class WindowMode : public GuiTest {

@@ -108,6 +108,10 @@ TReceived Exchange(uint16_t port, std::string_view request, bool shutdownWrite, 
   return client.ReadToEnd(timeout);
 }
 
+TReceived Exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  return Exchange(static_cast<uint16_t>(port), request, false, AF_INET, timeout);
+}
+
 bool CanConnect(uint16_t port, int family) {
   TLoopbackClient client;
   return client.Connect(port, family);

@@ -49,6 +49,9 @@ class TLoopbackClient {
 TReceived Exchange(uint16_t port, std::string_view request, bool shutdownWrite = false,
                    int family = AF_INET,
                    std::chrono::milliseconds timeout = Margin(std::chrono::seconds(5)));
+// The usual case: over IPv4, the sending side left open, read for at most
+// `timeout`. The port as a program's announcement gives it.
+TReceived Exchange(int port, std::string_view request, std::chrono::milliseconds timeout);
 
 // True when something accepts connections on the port.
 bool CanConnect(uint16_t port, int family = AF_INET);

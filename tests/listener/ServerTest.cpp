@@ -423,7 +423,7 @@ TEST(ListenerServer, ConnectionCapClosesTheOneBeyondAtOnce) {
   std::vector<TLoopbackClient> held(4);
   for (TLoopbackClient& c : held) ASSERT_TRUE(c.Connect(run.Port()));
   // Accepted in order: the fifth finds four open connections.
-  const TReceived fifth = Exchange(run.Port(), "GET / HTTP/1.1\r\n\r\n", false, AF_INET, 3s);
+  const TReceived fifth = Exchange(run.Port(), "GET / HTTP/1.1\r\n\r\n", 3s);
   EXPECT_TRUE(fifth.Closed());
   EXPECT_EQ(fifth.Bytes, "");
   EXPECT_LT(fifth.Elapsed, 2s);
@@ -548,7 +548,7 @@ TEST(ListenerServer, BodiesWaitForRoomUnderTheBoundOnBodyBytesHeld) {
   EXPECT_EQ(early.Bytes, "");
   EXPECT_EQ(run.Recorder.Snapshot().size(), 2u);
   // A body larger than the whole bound could never fit: closed at once.
-  const TReceived never = Exchange(run.Port(), PostOf(std::string(101, 'n')), false, AF_INET, 3s);
+  const TReceived never = Exchange(run.Port(), PostOf(std::string(101, 'n')), 3s);
   EXPECT_TRUE(never.Closed());
   EXPECT_EQ(never.Bytes, "");
   EXPECT_LT(never.Elapsed, 2s);
@@ -571,7 +571,7 @@ TEST(ListenerServer, ABodyWaitingForRoomPastTheRequestDeadlineIsDropped) {
   ASSERT_TRUE(held.Connect(run.Port()));
   ASSERT_TRUE(held.Send(PostOf("hold" + std::string(76, 'h'))));
   ASSERT_TRUE(run.Recorder.WaitForCount(1));
-  const TReceived dropped = Exchange(run.Port(), PostOf(std::string(30, 'd')), false, AF_INET, 5s);
+  const TReceived dropped = Exchange(run.Port(), PostOf(std::string(30, 'd')), 5s);
   EXPECT_TRUE(dropped.Closed());
   EXPECT_EQ(dropped.Bytes, "");
   EXPECT_GE(dropped.Elapsed, 400ms);

@@ -13,26 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "Slack.h"
 #include "listener/IdHTTPServer.h"
 #include "listener/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
+#include "support/WireText.h"
 #include "validation/IdHTTP.h"
 
 namespace merrowin::listener {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr unsigned char kPaint = 0xA5;
 // Left unpainted below the painter's own frame, for the calls it makes.
@@ -70,13 +60,13 @@ std::size_t Untouched(const TStack& stack) {
 }
 
 TEST(ListenerStack, AFullValidationUsesLessThanHalfOfAConnectionThreadsStack) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer frames are larger; the listener gives them a larger stack";
+  if (kSanitizerSlack > 1) GTEST_SKIP() << "sanitizer frames are larger; the listener gives them a larger stack";
   const testsupport::TTempDir dir;
   const std::string caFile = dir.File("ca.pem");
   testsupport::TTestPki::Shared().WriteCaPem(caFile);
   testsupport::TTlsTestServer tls(
       testsupport::TTestPki::Shared().Good(),
-      testsupport::TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED"));
+      testsupport::TServerScript::Replying(testsupport::kVerifiedReply));
 
   std::vector<std::size_t> used;
   std::vector<std::string> answers;

@@ -5,7 +5,6 @@
 #include "records/Charset.h"
 #include "records/FormDecoder.h"
 #include "common/Utf8.h"
-#include "RecordsTestSupport.h"
 
 namespace merrowin::records {
 namespace {
@@ -101,7 +100,7 @@ TEST(FormDecoder, EveryEscapedByteComesBackInIso88591AndOnlyFiveFailInWindows125
   const TDecodedForm latin1 = DecodeForm("charset=ISO-8859-1&x=" + escaped);
   ASSERT_EQ(latin1.Params.size(), 2u);
   EXPECT_EQ(latin1.Replaced, 0u);
-  EXPECT_EQ(test::Latin1Bytes(latin1.Params[1].second), bytes);
+  EXPECT_EQ(common::Utf8ToLatin1(latin1.Params[1].second), bytes);
 
   const TDecodedForm cp1252 = DecodeForm("charset=windows-1252&x=" + escaped);
   EXPECT_EQ(cp1252.Replaced, 5u);

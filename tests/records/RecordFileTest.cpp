@@ -19,20 +19,16 @@
 
 #include "records/RecordFile.h"
 #include "records/ResendIndex.h"
-#include "RecordsTestSupport.h"
+#include "support/JsonLines.h"
+#include "support/TestPki.h"
 
 namespace merrowin::records {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadWholeFile;
 
 TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::string why;
   {
@@ -46,11 +42,11 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
   auto again = TRecordFile::Open(path, &why);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Append("{\"n\":2}\n").Written);
-  EXPECT_EQ(ReadAll(path), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadWholeFile(path), "{\"n\":1}\n{\"n\":2}\n");
 }
 
 TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   std::string why;
   EXPECT_EQ(TRecordFile::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
   EXPECT_EQ(why, "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
@@ -96,11 +92,11 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
 TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) {
   // The one case where the kernel takes part of a line: the limit is reached
   // in the middle of it. The rest then fails and the torn line is left.
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   EXPECT_EXIT(AppendUnderLimit(path), ::testing::ExitedWithCode(0),
               "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
-  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
+  EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
   TResendIndex index;
   std::size_t records = 0;
   ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
@@ -108,7 +104,7 @@ TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) 
 }
 
 TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
   std::string why;
@@ -116,11 +112,11 @@ TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
   ASSERT_NE(f, nullptr) << why;
   EXPECT_TRUE(f->Append(kCut).Written);
   EXPECT_TRUE(f->Append(kWhole).Written);
-  EXPECT_EQ(ReadAll(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
+  EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
 }
 
 TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::string why;
   auto a = TRecordFile::Open(path, &why);
@@ -140,7 +136,7 @@ TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream lines(ReadAll(path));
+  std::istringstream lines(ReadWholeFile(path));
   std::set<std::pair<int, int>> seen;
   for (std::string line; std::getline(lines, line);) {
     const auto j = nlohmann::json::parse(line);  // throws on an interleaved line

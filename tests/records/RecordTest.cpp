@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Defaults.h"
+#include "common/Utf8.h"
 #include "records/Record.h"
 #include "records/ResendIndex.h"
-#include "RecordsTestSupport.h"
+#include "support/WireText.h"
 
 namespace merrowin::records {
 namespace {
@@ -94,8 +95,7 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
 }
 
 TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
-  std::string body;
-  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  std::string body = testsupport::EveryByte();
   body += body;  // and each byte after each other one at least once around the seam
   TExchange x = Exchange(body);
   x.Answer = std::string("\x00\xFF\x80 INVALID", 11);
@@ -103,9 +103,9 @@ TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
   ASSERT_EQ(r.Line.back(), '\n');
   EXPECT_EQ(r.Line.find('\n'), r.Line.size() - 1);
   const json back = json::parse(r.Line);
-  EXPECT_EQ(test::Latin1Bytes(back["body"].get<std::string>()), body);
-  EXPECT_EQ(test::Latin1Bytes(back["validation"]["sent"].get<std::string>()), x.ValidationText);
-  EXPECT_EQ(test::Latin1Bytes(back["validation"]["answer"].get<std::string>()), *x.Answer);
+  EXPECT_EQ(common::Utf8ToLatin1(back["body"].get<std::string>()), body);
+  EXPECT_EQ(common::Utf8ToLatin1(back["validation"]["sent"].get<std::string>()), x.ValidationText);
+  EXPECT_EQ(common::Utf8ToLatin1(back["validation"]["answer"].get<std::string>()), *x.Answer);
   EXPECT_TRUE(back["hints"].is_array());
 }
 

@@ -11,7 +11,8 @@
 #include "records/Record.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
-#include "RecordsTestSupport.h"
+#include "support/TestPki.h"
+#include "support/WireText.h"
 
 namespace merrowin::records {
 namespace {
@@ -84,7 +85,7 @@ TExchange At(std::string body, int seconds) {
 }
 
 TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("records.jsonl");
   {
     TResendIndex run1;
@@ -119,7 +120,7 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
 TEST(Resend, AFileOfManyPiecesLoadsWhole) {
   // The file is read in pieces of 1 MiB: lines cross their edges, and one is
   // longer than a piece.
-  test::TTempDir dir;
+  testsupport::TTempDir dir;
   const std::string path = dir.File("records.jsonl");
   std::size_t written = 0;
   {
@@ -150,8 +151,7 @@ TEST(Resend, AFileOfManyPiecesLoadsWhole) {
 TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
   // Bodies that put JSON look-alikes, escapes and every byte where a naive
   // search would be fooled.
-  std::string every;
-  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string every = testsupport::EveryByte();
   const std::string bodies[] = {
       "ipn_track_id=T1&txn_id=%22params%22%3A%5B",
       "memo=\"params\":[[\"ipn_track_id\",\"X\"]]&ipn_track_id=T%5C%22",

@@ -23,20 +23,16 @@
 #include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
+#include "support/WireText.h"
 #include "validation/TlsTrust.h"
 
 namespace merrowin::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::EveryByte;
 using testsupport::THandlerScript;
 using testsupport::THttpTestServer;
-
-std::string EveryByte() {
-  std::string s;
-  for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-  return s;
-}
 
 // A notification body that a re-encoding forwarder would break.
 const std::string kHostileBody = "payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&payer_email=a%2Bb@example.com&x=1+2\r\n" +

@@ -47,8 +47,7 @@ TEST_P(ForwardHandler, BlockEndsWithTheForwardLineAndTheSenderGetsTheStandardRep
   robustness::TConsoleRun run(settings);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = listener::test::Exchange(run.Port(), testsupport::FormPost("txn_id=1&a=b+c"), false, AF_INET,
-                                              Margin(20s));
+  const auto reply = listener::test::Exchange(run.Port(), testsupport::FormPost("txn_id=1&a=b+c"), Margin(20s));
   // Validation and forward each within their bounds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * settings.ClientLimits.ExchangeDeadline + Margin(1s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
@@ -85,8 +84,7 @@ TEST(ForwardHandler, FailedValidationStillForwardsThenShowsItsBox) {
   settings.Endpoint = "https://127.0.0.1:1/cgi-bin/webscr";  // refused: nothing listens on port 1
   settings.ForwardTo = handler.Url();
   robustness::TConsoleRun run(settings);
-  const auto reply = listener::test::Exchange(run.Port(), testsupport::FormPost("txn_id=2"), false, AF_INET,
-                                              Margin(20s));
+  const auto reply = listener::test::Exchange(run.Port(), testsupport::FormPost("txn_id=2"), Margin(20s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
   ASSERT_TRUE(run.WaitForErr("Error encountered during POST: ", Margin(5s)));
   EXPECT_TRUE(run.WaitForOut("txn_id=2&cmd=_notify-validate\nForwarded: 200 OK (", Margin(5s))) << run.Out();

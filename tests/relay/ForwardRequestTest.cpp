@@ -10,6 +10,7 @@
 #include "ReadBack.h"
 #include "RuleName.h"
 #include "relay/RelayUrl.h"
+#include "support/WireText.h"
 
 namespace merrowin::relay {
 namespace {
@@ -178,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     RuleName{});
 
 TEST(ForwardRequest, EveryByteValueOfTheBodyArrivesUnchanged) {
-  std::string body;
-  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  std::string body = testsupport::EveryByte();
   body += "\r\n\r\n+%2B";
   const auto to = ParseRelayUrl("https://[::1]:8443/");
   ASSERT_TRUE(to);

@@ -15,6 +15,7 @@
 #include "relay/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
+#include "support/WireText.h"
 
 namespace merrowin::relay {
 namespace {
@@ -80,8 +81,7 @@ std::string Line(const std::string& received, const std::string& body,
 }
 
 TEST(RecordFile, ReadsWhatAResendNeeds) {
-  std::string everyByte;
-  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  const std::string everyByte = testsupport::EveryByte();
   const std::string text = Line("2026-12-24T09:15:02.123Z", "a=1+2&b=%2B", {{"txn_id", "T1"}, {"txn_id", "T2"}}) +
                            Line("2026-12-24T09:15:03Z", everyByte, {}, "", "GET", "/ipn?x=1") +
                            Line("2026-12-24T09:15:04.000Z", "", {{"txn_id", ""}}, "text/plain", "HEAD", "");

@@ -18,6 +18,7 @@
 
 #include "common/Utf8.h"
 #include "relay/ReplayRecords.h"
+#include "support/JsonLines.h"
 
 namespace merrowin::relay {
 namespace {
@@ -26,16 +27,9 @@ using json = nlohmann::ordered_json;
 
 const std::filesystem::path kSamples = std::filesystem::path(MERROWIN_SOURCE_DATA_DIR) / "samples.jsonl";
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<json> Samples() {
   std::vector<json> out;
-  std::istringstream in(ReadAll(kSamples));
+  std::istringstream in(testsupport::ReadWholeFile(kSamples));
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
   return out;
 }

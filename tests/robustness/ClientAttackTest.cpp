@@ -96,7 +96,7 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
 
   const auto start = Clock::now();
   const listener::test::TReceived first =
-      listener::test::Exchange(run.Port(), FormPost("txn_id=first"), false, AF_INET, bound + Margin(10s));
+      listener::test::Exchange(run.Port(), FormPost("txn_id=first"), bound + Margin(10s));
   const auto took = Clock::now() - start;
   EXPECT_EQ(first.Bytes, kStandard);
   EXPECT_LT(took, bound + Margin(1500ms)) << "the bound did not hold";
@@ -119,7 +119,7 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   // The next notification is served as if nothing had happened.
   const std::string errBefore = run.Err();
   const std::string outBefore = run.Out();
-  EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), false, AF_INET, Margin(10s)).Bytes,
+  EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), Margin(10s)).Bytes,
             kStandard);
   const std::string nextBlock = "Notification:\ntxn_id=next\nAnswer:\ntxn_id=next&cmd=_notify-validate\nVERIFIED\n";
   EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, Margin(5s))) << run.Out();

@@ -72,7 +72,7 @@ struct TRunning {
     std::lock_guard lock(Mu);
     return Texts.size();
   }
-  bool Serves() { return Exchange(Port(), "GET / HTTP/1.1\r\n\r\n", false, AF_INET, Margin(5s)).Bytes == kStandard; }
+  bool Serves() { return Exchange(Port(), "GET / HTTP/1.1\r\n\r\n", Margin(5s)).Bytes == kStandard; }
 };
 
 void Reset(TLoopbackClient& client) {
@@ -153,7 +153,7 @@ class WireBound : public testing::TestWithParam<TWireRow> {};
 TEST_P(WireBound, HoldsOnTheWire) {
   const TWireRow& row = GetParam();
   TRunning run;
-  const TReceived got = Exchange(run.Port(), row.Request, false, AF_INET, Margin(10s));
+  const TReceived got = Exchange(run.Port(), row.Request, Margin(10s));
   EXPECT_TRUE(got.Closed()) << static_cast<int>(got.End);
   if (row.Served) {
     EXPECT_EQ(got.Bytes, kStandard);
@@ -200,8 +200,7 @@ TEST(ListenerMemory, HugeDeclaredLengthWithASmallBodySetsNoRoomAside) {
   const auto before = ReadStatus();
   for (int i = 0; i < 8; ++i) {
     const TReceived got =
-        Exchange(run.Port(), "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nsmall body", false, AF_INET,
-                 Margin(5s));
+        Exchange(run.Port(), "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nsmall body", Margin(5s));
     EXPECT_TRUE(got.Closed());
     EXPECT_EQ(got.Bytes, "");
   }
@@ -267,7 +266,7 @@ TEST(ListenerWrite, SenderThatNeverReadsIsCutAtTheWriteWait) {
   ASSERT_TRUE(reader.Send("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nbig"));
   ASSERT_TRUE(Eventually([&] { return run.Events() == 1; }, Margin(2s)));
   // While the reply waits for room, the cap is taken.
-  EXPECT_EQ(Exchange(run.Port(), "GET / HTTP/1.1\r\n\r\n", false, AF_INET, 1s).Bytes, "");
+  EXPECT_EQ(Exchange(run.Port(), "GET / HTTP/1.1\r\n\r\n", 1s).Bytes, "");
   // Then the wait runs out, the connection is dropped, and the cap is free.
   ASSERT_TRUE(Eventually([&] { return run.Serves(); }, writeWait + Margin(3s)));
   const auto freed = Clock::now() - start;

@@ -18,6 +18,7 @@
 #include "Slack.h"
 #include "listener/LoopbackClient.h"
 #include "robustness/HostileEndpoint.h"
+#include "robustness/Probe.h"
 #include "support/ChildProcess.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"
@@ -26,24 +27,12 @@ namespace merrowin::robustness {
 namespace {
 
 using namespace std::chrono_literals;
+using listener::test::Exchange;
 using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
 
 const std::string kBinary = MERROWIN_BINARY;
-
-listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, limit);
-}
-
-// The highest address space the process has had so far (VmPeak), in bytes.
-std::size_t PeakAddressSpace(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
 
 std::string TailOf(const std::string& path, std::size_t bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -74,8 +63,8 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     ChildProcess probe(kBinary, args);
     const auto port = probe.ListeningPort(Margin(10s));
     ASSERT_TRUE(port) << probe.Stderr();
-    ASSERT_EQ(Send(*port, FormPost("warm=1"), 30s).Bytes, kStandardReply);
-    started = PeakAddressSpace(probe.Pid());
+    ASSERT_EQ(Exchange(*port, FormPost("warm=1"), 30s).Bytes, kStandardReply);
+    started = ReadStatus(probe.Pid()).VmPeakKiB * 1024;  // the highest it has had so far
     probe.Signal(SIGTERM);
     ASSERT_EQ(probe.Wait(60s), 0) << probe.Stderr();
   }
@@ -101,7 +90,7 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     senders.emplace_back([&] {
       // A reply (the standard one, or the failure reply for a notification
       // that ran out of memory) or a close: never silence.
-      const listener::test::TReceived got = Send(*port, big, 120s);
+      const listener::test::TReceived got = Exchange(*port, big, 120s);
       if (got.Closed()) ++heardBack;
     });
   }
@@ -118,7 +107,7 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
   for (int n = 1; later.empty() && std::chrono::steady_clock::now() < until; ++n) {
     const std::string id = "later=" + std::to_string(n);
     attempts = n;
-    const listener::test::TReceived got = Send(*port, FormPost(id + "&txn_id=9"), 60s);
+    const listener::test::TReceived got = Exchange(*port, FormPost(id + "&txn_id=9"), 60s);
     if (got.Bytes != kStandardReply) {
       lastAnswer = got.Bytes.empty() ? (got.Closed() ? "closed without a reply" : "no reply")
                                      : got.Bytes.substr(0, got.Bytes.find('\r'));
@@ -126,12 +115,8 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     }
     lastAnswer = "the standard reply, but no VERIFIED line in the log";
     // Its answer is queued before its reply is sent: it is written soon after.
-    for (int wait = 0; wait < 40 && later.empty(); ++wait) {
-      if (TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos)
-        later = id;
-      else
-        std::this_thread::sleep_for(50ms);
-    }
+    if (Eventually([&] { return TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos; }, 2s))
+      later = id;
   }
   ASSERT_FALSE(later.empty()) << "no later notification was validated in " << attempts
                               << " tries; the last got " << lastAnswer << "; " << p.Stderr().substr(0, 4000);

@@ -2,8 +2,6 @@
 // a reader that stops (and one that resumes), standard error stalled, a
 // reader that goes away after three lines, and standard descriptors closed
 // at start.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "Slack.h"
+#include "app/Console.h"
 #include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/Pipe.h"
 #include "support/WireText.h"
 
@@ -25,6 +24,7 @@ namespace merrowin::robustness {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AnnouncedPort;
 using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
@@ -36,35 +36,22 @@ using Clock = std::chrono::steady_clock;
 const std::string kBinary = MERROWIN_BINARY;
 // Nothing listens on port 1: every validation fails at once with a box text.
 const std::string kRefusingEndpoint = "https://127.0.0.1:1/cgi-bin/webscr";
-// How long the outputs may take at the end (TConsoleShell::kFinishGrace),
-// and the stop's own allowance on top.
-constexpr auto kFinishGrace = 3s + 1s;
+// How long the outputs may take at the end, and the stop's own allowance on
+// top.
+constexpr auto kFinishGrace = app::TConsoleShell::kFinishGrace + 1s;
 
 std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 bool SendAndGetTheStandardReply(int port, const std::string& body) {
-  const auto r = listener::test::Exchange(static_cast<std::uint16_t>(port), FormPost(body), false, AF_INET, Margin(10s));
+  const auto r = listener::test::Exchange(port, FormPost(body), Margin(10s));
   return r.Bytes == kStandardReply && r.Closed();
 }
 
+// A port nothing listens on once this returns.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::optional<int> PortFrom(const std::string& err) {
-  const std::string marker = "Listening on port ";
-  const auto at = err.find(marker);
-  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return std::nullopt;
-  return std::atoi(err.c_str() + at + marker.size());
+  std::uint16_t port = 0;
+  ::close(testsupport::ListenOnLoopback(1, &port, "FreePort"));
+  return port;
 }
 
 TEST(OutputFaults, AStoppedReaderHoldsUpNoSenderAndTheStopCountsTheLostLines) {
@@ -105,8 +92,8 @@ TEST(OutputFaults, AStalledStandardErrorHoldsUpNoSenderWhoseValidationFailed) {
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
                  TChildStdio{.Err = err.Write});
   // The announcement is read; nothing after it ever is.
-  const auto port =
-      PortFrom(ReadUntil(err.Read, [](const std::string& t) { return PortFrom(t).has_value(); }, Margin(10s)));
+  const auto port = AnnouncedPort(
+      ReadUntil(err.Read, [](const std::string& t) { return AnnouncedPort(t).has_value(); }, Margin(10s)));
   ASSERT_TRUE(port);
   // Each failed validation is a box text of some 75 bytes: 1500 are more
   // than the pipe holds.

@@ -29,6 +29,7 @@ namespace merrowin::robustness {
 namespace {
 
 using namespace std::chrono_literals;
+using listener::test::Exchange;
 using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
@@ -38,10 +39,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kBinary = MERROWIN_BINARY;
 // The validation client's whole-exchange bound (TClientLimits::ExchangeDeadline).
 constexpr auto kClientBound = 60s;
-
-listener::test::TReceived Send(int port, const std::string& request, std::chrono::milliseconds limit) {
-  return listener::test::Exchange(static_cast<std::uint16_t>(port), request, false, AF_INET, limit);
-}
 
 std::vector<std::string> Lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -90,7 +87,7 @@ TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
     senders.emplace_back([&, s] {
       for (int k = 0; k < kEach; ++k) {
         const std::string id = "S" + std::to_string(s) + "N" + std::to_string(k);
-        const auto r = Send(*port, FormPost("txn_id=" + id + "&mc_gross=1.00"), Margin(30s));
+        const auto r = Exchange(*port, FormPost("txn_id=" + id + "&mc_gross=1.00"), Margin(30s));
         const bool answered = r.Bytes == kStandardReply && r.Closed();
         sent[static_cast<std::size_t>(s)].push_back({id, answered});
         if (!answered && stopping.load()) break;
@@ -227,7 +224,7 @@ TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
 
   // A notification now waits in the accept queue: there is no descriptor for it.
   listener::test::TReceived queuedReply;
-  std::thread queued([&] { queuedReply = Send(*port, FormPost("txn_id=queued"), Margin(30s)); });
+  std::thread queued([&] { queuedReply = Exchange(*port, FormPost("txn_id=queued"), Margin(30s)); });
   std::this_thread::sleep_for(Margin(200ms));  // it has connected
 
   // While it waits, the accepting thread must not spin: over two seconds it
@@ -246,7 +243,7 @@ TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   EXPECT_TRUE(p.WaitForStdout("Notification:\ntxn_id=queued\nAnswer:\ntxn_id=queued&cmd=_notify-validate\nVERIFIED\n",
                               Margin(5s)))
       << p.Stdout() << p.Stderr();
-  EXPECT_EQ(Send(*port, FormPost("txn_id=after"), Margin(10s)).Bytes, kStandardReply);
+  EXPECT_EQ(Exchange(*port, FormPost("txn_id=after"), Margin(10s)).Bytes, kStandardReply);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(kClientBound + 1s), 0);

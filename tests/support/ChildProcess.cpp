@@ -88,15 +88,19 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<int> ChildProcess::ListeningPort(std::chrono::milliseconds limit) {
+std::optional<int> AnnouncedPort(const std::string& err) {
   const std::string marker = "Listening on port ";
+  const auto at = err.find(marker);
+  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return std::nullopt;
+  return std::stoi(err.substr(at + marker.size()));
+}
+
+std::optional<int> ChildProcess::ListeningPort(std::chrono::milliseconds limit) {
   std::optional<int> port;
   output_.WaitUntil(
       [&](const std::string&, const std::string& err) {
-        const auto at = err.find(marker);
-        if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
-        port = std::stoi(err.substr(at + marker.size()));
-        return true;
+        port = AnnouncedPort(err);
+        return port.has_value();
       },
       limit);
   return port;

@@ -25,6 +25,10 @@ struct TChildStdio {
   int Err = kCaptured;
 };
 
+// The port from a whole "Listening on port N" line in `err` (a program's
+// standard error so far), if there is one yet.
+std::optional<int> AnnouncedPort(const std::string& err);
+
 class ChildProcess {
  public:
   // env entries "NAME=value" are set on top of (or, with a value-less "NAME",

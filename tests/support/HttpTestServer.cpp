@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 
 #include "support/LoopbackSocket.h"
+#include "support/TlsServerParts.h"
 
 namespace merrowin::testsupport {
 namespace {
@@ -19,15 +18,6 @@ constexpr auto kWait = std::chrono::seconds(10);
 bool Readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-// The Content-Length of a head (any case), 0 without one.
-std::size_t ContentLength(const std::string& head) {
-  std::string lower;
-  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoul(head.c_str() + at + 17, nullptr, 10);
 }
 
 }  // namespace
@@ -92,15 +82,11 @@ void THttpTestServer::Serve() {
 void THttpTestServer::ServeOne(int fd) {
   std::string bytes;
   char buf[16384];
-  std::size_t headEnd = std::string::npos;
-  for (;;) {
-    if (headEnd != std::string::npos && bytes.size() >= headEnd + 4 + ContentLength(bytes.substr(0, headEnd + 2)))
-      break;
+  while (RequestLength(bytes) == 0) {
     if (!Readable(fd, kWait)) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
-    if (headEnd == std::string::npos) headEnd = bytes.find("\r\n\r\n");
   }
   {
     std::lock_guard lock(m_);

@@ -15,6 +15,14 @@ inline constexpr const char* kStandardReply =
 // The endpoint's answer to a notification it recognises.
 inline constexpr const char* kVerifiedReply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nVERIFIED";
 
+// Every byte value once, 0x00 to 0xFF in order: a body no re-encoding may
+// touch.
+inline std::string EveryByte() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
 // A notification as the payment service posts it.
 inline std::string FormPost(const std::string& body, const std::string& target = "/ipn") {
   return "POST " + target + " HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
