@@ -119,9 +119,7 @@ void TConsoleShell::RunLoop() {
 }
 
 void TConsoleShell::Close() {
-  queue_.Close([this](const std::string& text, bool isBox) {
-    Write(isBox ? *err_ : *out_, isBox ? errIsTerminal_ : outIsTerminal_, text, isBox);
-  });
+  queue_.Close([this](const std::string& text, bool isBox) { Write(text, isBox); });
 }
 
 int TConsoleShell::Finish() {
@@ -142,10 +140,10 @@ std::string TConsoleShell::OutText(const std::string& line) const {
   return json_ ? TerminalJsonText(line) : TerminalText(line, /*crLfBreaks=*/false);
 }
 
-void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox) {
-  std::string out = isBox ? (terminal ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
+void TConsoleShell::Write(const std::string& text, bool isBox) {
+  std::string out = isBox ? (errIsTerminal_ ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
   out += '\n';
-  PushHeld(queue_.Budget(), to, std::move(out), 1);
+  PushHeld(queue_.Budget(), isBox ? *err_ : *out_, std::move(out), 1);
 }
 
 void TConsoleShell::AppendLines(std::span<const std::string> lines) {
@@ -164,6 +162,6 @@ void TConsoleShell::AppendLines(std::span<const std::string> lines) {
   PushHeld(queue_.Budget(), *out_, std::move(out), lines.size());
 }
 
-void TConsoleShell::ShowBox(const std::string& text) { Write(*err_, errIsTerminal_, text, /*isBox=*/true); }
+void TConsoleShell::ShowBox(const std::string& text) { Write(text, /*isBox=*/true); }
 
 }  // namespace merrowin::app
