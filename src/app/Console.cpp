@@ -64,11 +64,8 @@ void TConsoleShell::Start() {
 void TConsoleShell::OnBroken(const char* what, int errnum) {
   // The listener stops answering, so the payment service resends what it
   // did not get answered: nothing is lost unseen.
-  const std::string line = program_ + ": cannot write to " + what + ": " + common::ErrnoText(errnum) + "; stopping\n";
-  if (err_ && err_->BrokenErrno() == 0) {
-    queue_.Budget().Hold(line.size());
-    err_->Push(line, 1);
-  }
+  std::string line = program_ + ": cannot write to " + what + ": " + common::ErrnoText(errnum) + "; stopping\n";
+  if (err_ && err_->BrokenErrno() == 0) PushHeld(queue_.Budget(), *err_, std::move(line), 1);
   RequestStop();
 }
 
@@ -78,9 +75,7 @@ void TConsoleShell::ShowFatalError(const std::string& text) {
 }
 
 void TConsoleShell::AnnouncePort(std::uint16_t, std::uint16_t bound) {
-  const std::string line = PortAnnouncement(bound);
-  queue_.Budget().Hold(line.size());
-  err_->Push(line, 1);
+  PushHeld(queue_.Budget(), *err_, PortAnnouncement(bound), 1);
 }
 
 void TConsoleShell::Wake() {
@@ -124,9 +119,7 @@ void TConsoleShell::RunLoop() {
 }
 
 void TConsoleShell::Close() {
-  queue_.Close([this](const std::string& text, bool isBox) {
-    Write(isBox ? *err_ : *out_, isBox ? errIsTerminal_ : outIsTerminal_, text, isBox);
-  });
+  queue_.Close([this](const std::string& text, bool isBox) { Write(text, isBox); });
 }
 
 int TConsoleShell::Finish() {
@@ -134,10 +127,9 @@ int TConsoleShell::Finish() {
   const std::size_t lost = out_->Finish(deadline);
   const bool outBroken = out_->BrokenErrno() != 0;
   if (lost > 0) {
-    const std::string line = program_ + ": " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") +
-                             " could not be written to standard output\n";
-    queue_.Budget().Hold(line.size());
-    err_->Push(line, 1);
+    std::string line = program_ + ": " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") +
+                       " could not be written to standard output\n";
+    PushHeld(queue_.Budget(), *err_, std::move(line), 1);
   }
   const std::size_t lostBoxes = err_->Finish(deadline + std::chrono::seconds{1});
   return lost > 0 || lostBoxes > 0 || outBroken || err_->BrokenErrno() != 0 ? 1 : 0;
@@ -148,10 +140,10 @@ std::string TConsoleShell::OutText(const std::string& line) const {
   return json_ ? TerminalJsonText(line) : TerminalText(line, /*crLfBreaks=*/false);
 }
 
-void TConsoleShell::Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox) {
-  std::string out = isBox ? (terminal ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
+void TConsoleShell::Write(const std::string& text, bool isBox) {
+  std::string out = isBox ? (errIsTerminal_ ? TerminalText(text, /*crLfBreaks=*/true) : text) : OutText(text);
   out += '\n';
-  PushHeld(queue_.Budget(), to, std::move(out), 1);
+  PushHeld(queue_.Budget(), isBox ? *err_ : *out_, std::move(out), 1);
 }
 
 void TConsoleShell::AppendLines(std::span<const std::string> lines) {
@@ -170,6 +162,6 @@ void TConsoleShell::AppendLines(std::span<const std::string> lines) {
   PushHeld(queue_.Budget(), *out_, std::move(out), lines.size());
 }
 
-void TConsoleShell::ShowBox(const std::string& text) { Write(*err_, errIsTerminal_, text, /*isBox=*/true); }
+void TConsoleShell::ShowBox(const std::string& text) { Write(text, /*isBox=*/true); }
 
 }  // namespace merrowin::app

@@ -67,7 +67,9 @@ class TConsoleShell final : public TShell {
   static constexpr std::chrono::seconds kFinishGrace{3};
 
  private:
-  void Write(TOutputStream& to, bool terminal, const std::string& text, bool isBox);
+  // One log line (to standard output) or box text (to standard error),
+  // with its line end.
+  void Write(const std::string& text, bool isBox);
   void OnBroken(const char* what, int errnum);
   // A log line as standard output takes it, without its line end.
   std::string OutText(const std::string& line) const;

@@ -103,7 +103,6 @@ QWidget* TMemo::ShowDecodedParameters(const QTextCursor& cursor) {
   const std::string bytes = records::LogLineBytes(std::u16string_view(
       reinterpret_cast<const char16_t*>(row.utf16()), static_cast<std::size_t>(row.size())));
   auto* dialog = new TParamsDialog(records::DecodeLogLine(bytes, endpoint_), window());
-  dialog->setWindowFlag(Qt::Dialog);
   dialog->show();
   return dialog;
 }

@@ -24,15 +24,16 @@ constexpr const char* kEndingGroup = "Ending";
 // Width of an option's name column in the help text.
 constexpr std::size_t kNameWidth = 17;
 
-// A number from 0 to 65535, handed on in plain decimal: CLI11 itself would
-// read "010" as octal.
-CLI::Validator PortNumber() {
+// A number from 0 to `max`, handed on in plain decimal: CLI11 itself would
+// read "010" as octal. Otherwise "invalid <what> '<text>': expected
+// <expected>".
+CLI::Validator PlainNumber(unsigned max, std::string what, std::string expected) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [=](std::string& text) -> std::string {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-          return "invalid port '" + text + "': expected a number from 0 to 65535";
+        if (ec != std::errc() || end != text.data() + text.size() || value > max)
+          return "invalid " + what + " '" + text + "': expected " + expected;
         text = std::to_string(value);
         return {};
       },
@@ -65,14 +66,6 @@ std::string RecordTime(const std::string& text) {
   return "invalid --since '" + text + "': expected a time like 2026-12-24T09:15:02.123Z";
 }
 
-// Milliseconds, plain decimal, up to a day.
-std::string DelayMs(const std::string& text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value <= 86'400'000) return {};
-  return "invalid --delay '" + text + "': expected milliseconds from 0 to 86400000";
-}
-
 std::string ReadableCaFile(const std::string& path) {
   if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return {};
   return "cannot read the CA file '" + path + "'";
@@ -95,7 +88,7 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                      "; 0 lets the\n"
                      "system choose, and standard error tells which)")
       ->type_name("N")
-      ->transform(PortNumber());
+      ->transform(PlainNumber(65535, "port", "a number from 0 to 65535"));
   cli.add_option("--endpoint", o.Endpoint,
                  "validation endpoint, https only\n"
                  "(default " + std::string(common::kDefaultEndpoint) + ")")
@@ -155,7 +148,8 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
       ->type_name("TIME")
       ->check(RecordTime);
   replay.add_option("--txn", r.Txn, "only records whose txn_id is ID")->type_name("ID");
-  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")->check(DelayMs);
+  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")
+      ->transform(PlainNumber(86'400'000, "--delay", "milliseconds from 0 to 86400000"));  // up to a day
   replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
 }
 

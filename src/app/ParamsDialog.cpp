@@ -8,11 +8,6 @@
 #include <QVBoxLayout>
 
 namespace merrowin::app {
-namespace {
-
-QString Utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 TParamsDialog::TParamsDialog(const records::TLogLineDecoding& decoded, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("DecodedParameters"));
@@ -20,7 +15,7 @@ TParamsDialog::TParamsDialog(const records::TLogLineDecoding& decoded, QWidget* 
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(false);
 
-  charset_ = new QLabel(tr("Charset: %1").arg(Utf8(decoded.CharsetUsed)), this);
+  charset_ = new QLabel(tr("Charset: %1").arg(QString::fromStdString(decoded.CharsetUsed)), this);
   charset_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   params_ = new QTableWidget(static_cast<int>(decoded.Params.size()), 2, this);
@@ -30,14 +25,14 @@ TParamsDialog::TParamsDialog(const records::TLogLineDecoding& decoded, QWidget* 
   params_->horizontalHeader()->setStretchLastSection(true);
   for (int row = 0; row < params_->rowCount(); ++row) {
     const auto& [name, value] = decoded.Params[static_cast<std::size_t>(row)];
-    params_->setItem(row, 0, new QTableWidgetItem(Utf8(name)));
-    params_->setItem(row, 1, new QTableWidgetItem(Utf8(value)));
+    params_->setItem(row, 0, new QTableWidgetItem(QString::fromStdString(name)));
+    params_->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(value)));
   }
   params_->resizeColumnToContents(0);
 
   auto* hintsLabel = new QLabel(decoded.Hints.empty() ? tr("Hints: none, nothing looks wrong.") : tr("Hints:"), this);
   hints_ = new QListWidget(this);
-  for (const std::string& hint : decoded.Hints) hints_->addItem(Utf8(hint));
+  for (const std::string& hint : decoded.Hints) hints_->addItem(QString::fromStdString(hint));
   hints_->setWordWrap(true);
   hints_->setVisible(!decoded.Hints.empty());
   // A few lines of hints at most: the parameters get the room.

@@ -189,6 +189,13 @@ TEST(Options, ReplayTakesItsSelectionAndDefaults) {
   EXPECT_EQ(s.Options->Replay->To.Port, 8082);
 }
 
+// Decimal like the port: a leading zero is not octal.
+TEST(Options, ReplayDelayIsReadAsDecimal) {
+  auto r = Parse({"replay", "f", "--delay", "010"});
+  ASSERT_TRUE(r.Options) << r.Error;
+  EXPECT_EQ(r.Options->Replay->Delay, std::chrono::milliseconds(10));
+}
+
 class BadReplayOptions : public testing::TestWithParam<TBadOptionRow> {};
 
 TEST_P(BadReplayOptions, SayWhatIsWrongWithTheReplaysSynopsis) {
