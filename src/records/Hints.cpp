@@ -7,13 +7,6 @@
 namespace merrowin::records {
 namespace {
 
-const std::string* FirstValue(const TDecodedForm& form, std::string_view name) {
-  for (const TParam& p : form.Params) {
-    if (p.first == name) return &p.second;
-  }
-  return nullptr;
-}
-
 bool IsInvalid(std::optional<std::string_view> answer) {
   return answer && common::TrimBlanksAndControls(*answer) == "INVALID";
 }
@@ -39,7 +32,7 @@ void ServiceHint(const THintFacts& f, std::vector<std::string>& hints) {
   if (host.empty()) return;
   const std::string_view sandbox = UrlHost(common::kDefaultEndpoint);
   const bool atSandbox = common::EqualsNoCase(host, sandbox);
-  const std::string* test = FirstValue(*f.Form, "test_ipn");
+  const std::string* test = FirstValue(f.Form->Params, "test_ipn");
   const bool fromSandbox = test != nullptr && *test == "1";
   const std::string hostText = common::Latin1ToUtf8(host);
   if (fromSandbox && !atSandbox) {
