@@ -34,11 +34,6 @@ std::optional<std::string> TResendIndex::Note(const std::string& key, std::strin
   return it->second;
 }
 
-std::size_t TResendIndex::Seed(std::string_view text) {
-  const std::lock_guard lock(mutex_);
-  return SeedLocked(text);
-}
-
 std::size_t TResendIndex::SeedLocked(std::string_view text) {
   std::size_t records = 0;
   while (!text.empty()) {
