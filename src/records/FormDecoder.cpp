@@ -33,6 +33,13 @@ std::string Unescape(std::string_view s, bool& malformed) {
 
 }  // namespace
 
+const std::string* FirstValue(std::span<const TParam> params, std::string_view name) {
+  for (const TParam& p : params) {
+    if (p.first == name) return &p.second;
+  }
+  return nullptr;
+}
+
 std::vector<TFormField> SplitForm(std::string_view body, bool* malformedEscape) {
   std::vector<TFormField> fields;
   bool malformed = false;

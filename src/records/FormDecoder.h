@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@ namespace merrowin::records {
 
 // One [name, value] pair.
 using TParam = std::pair<std::string, std::string>;
+
+// The value of the first parameter with exactly this name, or nullptr.
+const std::string* FirstValue(std::span<const TParam> params, std::string_view name);
 
 // One field of the form as bytes: "+" read as a blank and %XX escapes
 // decoded, plus the value as it stood in the body.

@@ -3,16 +3,10 @@
 #include "common/Defaults.h"
 #include "common/Text.h"
 #include "common/Utf8.h"
+#include "validation/Url.h"
 
 namespace merrowin::records {
 namespace {
-
-const std::string* FirstValue(const TDecodedForm& form, std::string_view name) {
-  for (const TParam& p : form.Params) {
-    if (p.first == name) return &p.second;
-  }
-  return nullptr;
-}
 
 bool IsInvalid(std::optional<std::string_view> answer) {
   return answer && common::TrimBlanksAndControls(*answer) == "INVALID";
@@ -35,16 +29,16 @@ bool DateOrEmailField(std::string_view name) {
 }
 
 void ServiceHint(const THintFacts& f, std::vector<std::string>& hints) {
-  const std::string_view host = UrlHost(f.Endpoint);
+  const std::string host = UrlHost(f.Endpoint);
   if (host.empty()) return;
-  const std::string_view sandbox = UrlHost(common::kDefaultEndpoint);
+  static const std::string sandbox = UrlHost(common::kDefaultEndpoint);
   const bool atSandbox = common::EqualsNoCase(host, sandbox);
-  const std::string* test = FirstValue(*f.Form, "test_ipn");
+  const std::string* test = FirstValue(f.Form->Params, "test_ipn");
   const bool fromSandbox = test != nullptr && *test == "1";
   const std::string hostText = common::Latin1ToUtf8(host);
   if (fromSandbox && !atSandbox) {
     hints.push_back("The notification carries test_ipn=1, so it comes from the sandbox, but it was validated at " +
-                    hostText + ", not at the sandbox (" + std::string(sandbox) + ").");
+                    hostText + ", not at the sandbox (" + sandbox + ").");
   } else if (!fromSandbox && atSandbox && !f.Form->Params.empty()) {
     hints.push_back("The notification does not carry test_ipn=1, so it is not the sandbox's, but it was validated at "
                     "the sandbox (" + hostText + ").");
@@ -106,17 +100,9 @@ void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
 
 }  // namespace
 
-std::string_view UrlHost(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
+std::string UrlHost(std::string_view url) {
+  auto parts = validation::SplitUrl(url);
+  return parts ? std::move(parts->Host) : std::string();
 }
 
 std::vector<std::string> Hints(const THintFacts& f) {

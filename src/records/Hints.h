@@ -26,8 +26,9 @@ struct THintFacts {
 // body's encoding, "+" in dates and e-mail fields, the charset, a resend.
 std::vector<std::string> Hints(const THintFacts& facts);
 
-// The host of a URL ("ipnpb.sandbox.paypal.com"), without user, port or
-// brackets; empty when there is none.
-std::string_view UrlHost(std::string_view url);
+// The host of a URL as the validation client's SplitUrl takes it apart
+// ("ipnpb.sandbox.paypal.com"), without user, port or brackets; empty when
+// SplitUrl refuses the URL.
+std::string UrlHost(std::string_view url);
 
 }  // namespace merrowin::records

@@ -36,7 +36,11 @@ std::string FormatPeer(std::string_view address, std::uint16_t port) {
   return peer;
 }
 
-nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
+namespace {
+
+// The record object. `received` is Rfc3339Utc(x.Received); `resendOf` the
+// `received` of the first record with the same key; `hints` are UTF-8.
+nlohmann::ordered_json RecordJson(const TExchange& x, const std::string& received, const TDecodedForm& form,
                                   const std::optional<std::string>& resendOf, const std::vector<std::string>& hints) {
   using nlohmann::ordered_json;
   const auto bytesOrNull = [](const std::optional<std::string>& s) {
@@ -50,7 +54,7 @@ nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
   for (const TParam& p : form.Params) params.push_back(ordered_json::array({p.first, p.second}));
 
   ordered_json r;
-  r["received"] = Rfc3339Utc(x.Received);
+  r["received"] = received;
   r["peer"] = common::Latin1ToUtf8(x.Peer);
   r["method"] = common::Latin1ToUtf8(x.Method);
   r["target"] = common::Latin1ToUtf8(x.Target);
@@ -77,6 +81,8 @@ std::string RecordLine(const nlohmann::ordered_json& record) {
   return line;
 }
 
+}  // namespace
+
 TRecord MakeRecord(const TExchange& x, TResendIndex* index) {
   TRecord rec;
   const TDecodedForm form = DecodeForm(x.Body);
@@ -88,7 +94,7 @@ TRecord MakeRecord(const TExchange& x, TResendIndex* index) {
   std::optional<std::string_view> answer;
   if (x.Answer) answer = *x.Answer;
   const std::vector<std::string> hints = Hints({x.Body, &form, answer, x.Endpoint, resendOf});
-  rec.Json = RecordJson(x, form, resendOf, hints);
+  rec.Json = RecordJson(x, received, form, resendOf, hints);
   rec.Line = RecordLine(rec.Json);
   return rec;
 }

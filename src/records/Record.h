@@ -43,15 +43,6 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point t);
 // "127.0.0.1:53422", or "[::1]:53422" for an address with a colon in it.
 std::string FormatPeer(std::string_view address, std::uint16_t port);
 
-// The record object. `resendOf` is the `received` of the first record with
-// the same key; `hints` are UTF-8. Every byte text goes in through
-// common::Latin1ToUtf8, so building and dumping it never throws on a body.
-nlohmann::ordered_json RecordJson(const TExchange& x, const TDecodedForm& form,
-                                  const std::optional<std::string>& resendOf, const std::vector<std::string>& hints);
-
-// The object's compact dump and a line feed.
-std::string RecordLine(const nlohmann::ordered_json& record);
-
 // The check reads nlohmann's invariant assertions in the implicit members
 // as a possible throw.
 struct TRecord {  // NOLINT(bugprone-exception-escape)
@@ -61,7 +52,9 @@ struct TRecord {  // NOLINT(bugprone-exception-escape)
 
 // Everything at once: decodes the body, asks the index (when given) whether
 // it is a resend, which also remembers it, gathers the hints and builds the
-// record and its line.
+// record and its line (its compact dump and a line feed). Every byte text
+// goes in through common::Latin1ToUtf8, so building and dumping it never
+// throws on a body.
 TRecord MakeRecord(const TExchange& x, TResendIndex* index);
 
 }  // namespace merrowin::records

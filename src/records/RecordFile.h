@@ -32,8 +32,6 @@ class TRecordFile {
   // Appends one line (a record and its line feed). Safe from any thread.
   TAppendResult Append(std::string_view line);
 
-  const std::string& Path() const { return path_; }
-
  private:
   TRecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   const int fd_;

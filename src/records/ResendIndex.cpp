@@ -9,25 +9,15 @@
 #include "records/RecordScan.h"
 
 namespace merrowin::records {
-namespace {
-
-const std::string* First(std::span<const TParam> params, std::string_view name) {
-  for (const TParam& p : params) {
-    if (p.first == name) return &p.second;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::optional<std::string> ResendKey(std::span<const TParam> params) {
-  if (const std::string* track = First(params, "ipn_track_id"); track != nullptr && !track->empty()) {
+  if (const std::string* track = FirstValue(params, "ipn_track_id"); track != nullptr && !track->empty()) {
     return "ipn_track_id\n" + *track;
   }
   std::string key = "txn\n";
   bool any = false;
   for (std::string_view name : {"txn_id", "payment_status", "txn_type"}) {
-    const std::string* v = First(params, name);
+    const std::string* v = FirstValue(params, name);
     any = any || v != nullptr;
     // Lengths keep the parts apart whatever they hold; "-" is a missing one.
     key += v == nullptr ? std::string("-") : std::to_string(v->size()) + ":" + *v;
@@ -42,11 +32,6 @@ std::optional<std::string> TResendIndex::Note(const std::string& key, std::strin
   const auto [it, inserted] = first_.try_emplace(key, received);
   if (inserted) return std::nullopt;
   return it->second;
-}
-
-std::size_t TResendIndex::Seed(std::string_view text) {
-  const std::lock_guard lock(mutex_);
-  return SeedLocked(text);
 }
 
 std::size_t TResendIndex::SeedLocked(std::string_view text) {

@@ -28,17 +28,17 @@ class TResendIndex {
   // this is the first (which is then remembered with `received`).
   std::optional<std::string> Note(const std::string& key, std::string_view received);
 
-  // Seeds the index from the text of a record file, line by line; a torn or
-  // foreign line is skipped. Returns the number of records read.
-  std::size_t Seed(std::string_view fileText);
-
-  // Seeds from the file at `path`, which may not exist yet. False with the
-  // reason in *why when it exists and cannot be read.
+  // Seeds from the record file at `path`, which may not exist yet, line by
+  // line; a torn or foreign line is skipped. The number of records read goes
+  // to *records when given. False with the reason in *why when it exists and cannot be
+  // read.
   bool SeedFromFile(const std::string& path, std::size_t* records, std::string* why);
 
   std::size_t Size() const;
 
  private:
+  // Seeds from the lines of a piece of the file's text; the caller holds
+  // the lock.
   std::size_t SeedLocked(std::string_view fileText);
 
   mutable std::mutex mutex_;

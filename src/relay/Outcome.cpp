@@ -4,6 +4,7 @@
 
 #include "common/Utf8.h"
 #include "relay/RelayLimits.h"
+#include "relay/RequestBytes.h"
 #include "validation/ReplyReader.h"
 
 namespace merrowin::relay {
@@ -11,15 +12,8 @@ namespace {
 
 // A field of the replay line: no tab and no line break inside.
 std::string Field(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inBreak = false;
-  for (char c : text) {
-    const bool isBreak = c == '\r' || c == '\n';
-    if (isBreak && inBreak) continue;
-    out += (isBreak || c == '\t') ? ' ' : c;
-    inBreak = isBreak;
-  }
+  std::string out = OneLine(text);
+  std::replace(out.begin(), out.end(), '\t', ' ');
   return out;
 }
 
@@ -62,8 +56,7 @@ nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcom
   j["ms"] = outcome.Elapsed.count();
   j["error"] = s ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(common::Latin1ToUtf8(FailureText(outcome)));
   if (s) {
-    const auto kept = std::min(outcome.ReplyBody.size(), kMaxForwardReplyBody);
-    j["body"] = common::Latin1ToUtf8(std::string_view(outcome.ReplyBody).substr(0, kept));
+    j["body"] = common::Latin1ToUtf8(std::string_view(outcome.ReplyBody).substr(0, kMaxForwardReplyBody));
   } else {
     j["body"] = nullptr;
   }

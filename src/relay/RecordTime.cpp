@@ -1,5 +1,7 @@
 #include "relay/RecordTime.h"
 
+#include <chrono>
+
 #include "common/Text.h"
 
 namespace merrowin::relay {
@@ -15,23 +17,6 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
   return true;
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ParseRecordTime(std::string_view t) {
@@ -45,9 +30,11 @@ std::optional<std::int64_t> ParseRecordTime(std::string_view t) {
   }
   if (t.size() == 24 && (t[19] != '.' || !Digits(t, 20, 3, ms))) return std::nullopt;
   if (t.back() != 'Z') return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const std::int64_t seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-  return seconds * 1000 + ms;
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const sys_time<milliseconds> at = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+  return at.time_since_epoch().count();
 }
 
 }  // namespace merrowin::relay

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -132,13 +133,9 @@ std::optional<std::vector<std::size_t>> ParsePickList(std::string_view text, std
       return std::nullopt;
     }
     std::size_t n = 0;
-    for (char c : item) {
-      const auto digit = static_cast<std::size_t>(c - '0');
-      if (n > (SIZE_MAX - digit) / 10) {
-        if (why != nullptr) *why = "record number too large: " + std::string(item);
-        return std::nullopt;
-      }
-      n = n * 10 + digit;
+    if (std::from_chars(item.data(), item.data() + item.size(), n).ec != std::errc()) {
+      if (why != nullptr) *why = "record number too large: " + std::string(item);
+      return std::nullopt;
     }
     if (n == 0) {
       if (why != nullptr) *why = "records are counted from 1";
