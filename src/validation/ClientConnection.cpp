@@ -24,8 +24,6 @@
 namespace merrowin::validation {
 namespace {
 
-[[noreturn]] void Raise(std::string_view message) { throw EIdException(std::string(message)); }
-
 // ---- resolving -------------------------------------------------------------
 
 // An IPv4 address for `host` (network byte order); throws the socket error

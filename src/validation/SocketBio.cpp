@@ -87,7 +87,7 @@ const BIO_METHOD* Method() {
     return m;
   }
   BIO_meth_free(m);  // null is fine
-  throw EIdException(std::string(messages::kCouldNotLoadSslLibrary));
+  Raise(messages::kCouldNotLoadSslLibrary);
 }
 
 }  // namespace
