@@ -24,8 +24,6 @@
 namespace merrowin::validation {
 namespace {
 
-[[noreturn]] void Raise(std::string_view message) { throw EIdException(std::string(message)); }
-
 // ---- resolving -------------------------------------------------------------
 
 // An IPv4 address for `host` (network byte order); throws the socket error
@@ -114,7 +112,6 @@ void TClientConnection::OpenPlain(const std::string& host, int port, TClock::tim
 }
 
 void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline) {
-  const std::string timedOut = WinsockErrorText(kWsaTimedOut);
   try {
     Connect(host, port, deadline);
 
@@ -134,16 +131,12 @@ void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, deadline))
-          throw EIdException(timedOut);
+          throw EIdException(WinsockErrorText(kWsaTimedOut));
         continue;
       }
-      fatal_ = true;
       Raise(messages::kErrorConnectingWithSsl);  // verification failures included
     }
-    if (!TTlsTrust::PeerVerified(ssl_)) {
-      fatal_ = true;
-      Raise(messages::kErrorConnectingWithSsl);
-    }
+    if (!TTlsTrust::PeerVerified(ssl_)) Raise(messages::kErrorConnectingWithSsl);
     established_ = true;
   } catch (...) {
     fatal_ = true;

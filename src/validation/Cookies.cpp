@@ -48,9 +48,8 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
 
 // 1 to 12 for a token that starts with a month's three letters (any case), else 0.
 int MonthOf(std::string_view tok) {
-  if (tok.size() < 3) return 0;
   const auto it = std::find_if(kMonths.begin(), kMonths.end(),
-                               [&](std::string_view m) { return EqualsNoCase(tok.substr(0, 3), m); });
+                               [&](std::string_view m) { return common::StartsWithNoCase(tok, m); });
   return it == kMonths.end() ? 0 : 1 + static_cast<int>(it - kMonths.begin());
 }
 

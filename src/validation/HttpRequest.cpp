@@ -27,11 +27,6 @@ std::string_view FormBodyView(const std::vector<std::string>& lines, std::string
   return common::TrimBlanksAndControls(joined);
 }
 
-std::string FormBody(const std::vector<std::string>& lines) {
-  std::string joined;
-  return std::string(FormBodyView(lines, joined));
-}
-
 std::string DefaultContentType(std::string_view contentType) {
   if (contentType.empty() || EqualsNoCase(contentType, "text/html")) return std::string(kFormContentType);
   return std::string(contentType);

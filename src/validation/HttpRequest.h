@@ -8,11 +8,10 @@
 namespace merrowin::validation {
 
 // Body rule: every line followed by CR LF, then every byte 0x00..0x20 removed
-// from the start and from the end; nothing else changed.
-std::string FormBody(const std::vector<std::string>& lines);
-// The same body without a copy where none is needed: for one line (the
-// handler's one parameter) a view into it; otherwise the lines are joined
-// into `joined` and the view is into that.
+// from the start and from the end; nothing else changed. Without a copy
+// where none is needed: for one line (the handler's one parameter) a view
+// into it; otherwise the lines are joined into `joined` and the view is into
+// that.
 std::string_view FormBodyView(const std::vector<std::string>& lines, std::string& joined);
 
 // The content type of a form post, and what the handler sets before each post.

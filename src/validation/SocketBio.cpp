@@ -2,10 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <string>
 
 #include "validation/IdException.h"
 #include "validation/Messages.h"
@@ -70,24 +67,21 @@ int BioDestroy(BIO* b) {
   return 1;
 }
 
-// Made once per process and kept for it; a failed attempt is tried again.
-// gMethod is published with release/acquire so later calls take no lock.
-std::mutex gMethodMutex;
-std::atomic<BIO_METHOD*> gMethod{nullptr};
-
-const BIO_METHOD* Method() {
-  if (BIO_METHOD* m = gMethod.load(std::memory_order_acquire)) return m;
-  std::lock_guard lock(gMethodMutex);
-  if (BIO_METHOD* m = gMethod.load(std::memory_order_relaxed)) return m;
+BIO_METHOD* MakeMethod() {
   BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "merrowin socket");
   if (m != nullptr && BIO_meth_set_write(m, BioWrite) == 1 && BIO_meth_set_read(m, BioRead) == 1 &&
       BIO_meth_set_ctrl(m, BioCtrl) == 1 && BIO_meth_set_create(m, BioCreate) == 1 &&
-      BIO_meth_set_destroy(m, BioDestroy) == 1) {
-    gMethod.store(m, std::memory_order_release);
+      BIO_meth_set_destroy(m, BioDestroy) == 1)
     return m;
-  }
   BIO_meth_free(m);  // null is fine
-  throw EIdException(std::string(messages::kCouldNotLoadSslLibrary));
+  Raise(messages::kCouldNotLoadSslLibrary);
+}
+
+// Made once per process and kept for it. A failed attempt throws, which
+// leaves the static unset, so the next call tries again.
+const BIO_METHOD* Method() {
+  static BIO_METHOD* const method = MakeMethod();
+  return method;
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace merrowin::validation {
 namespace {
 
-[[noreturn]] void Raise(std::string_view message) { throw EIdException(std::string(message)); }
-
 // OpenSSL's own set-up, thread-safe and idempotent; a failure is tried again
 // by the next connection.
 void InitTlsLibrary() {

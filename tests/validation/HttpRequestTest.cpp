@@ -30,7 +30,8 @@ TEST(HttpRequest, BodyRuleTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.Lines));
-    EXPECT_EQ(FormBody(row.Lines), row.Body);
+    std::string joined;
+    EXPECT_EQ(FormBodyView(row.Lines, joined), row.Body);
   }
 }
 
