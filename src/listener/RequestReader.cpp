@@ -20,7 +20,7 @@ std::optional<std::int32_t> ParseContentLength(std::string_view value) {
   if (value.empty()) return std::nullopt;
   std::int64_t number = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!common::IsDigit(c)) return std::nullopt;
     number = number * 10 + (c - '0');
     if (number > INT32_MAX) return std::nullopt;  // beyond the signed 32-bit range (either sign)
   }
