@@ -25,7 +25,7 @@
 namespace {
 
 using namespace std::chrono;
-using merrowin::records::TExchange;
+using merrowin::records::TRecordFields;
 
 std::string Body(int i) {
   const std::string n = std::to_string(i);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::ofstream out(path, std::ios::binary);
     merrowin::records::TResendIndex writer;
     for (int i = 0; i < n; ++i) {
-      TExchange x;
+      TRecordFields x;
       x.Received = system_clock::now();
       x.Peer = "127.0.0.1:53422";
       x.Method = "POST";

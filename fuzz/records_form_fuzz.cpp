@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (merrowin::common::EqualsNoCase(form.CharsetUsed, "ISO-8859-1")) FUZZ_CHECK(form.Replaced == 0);
   FUZZ_CHECK(form.CharsetKnown == (form.DeclaredCharset && form.CharsetUsed == *form.DeclaredCharset));
 
-  TExchange x;
+  TRecordFields x;
   x.Peer = "[::1]:1";
   x.Method = "POST";
   x.Body = body;

@@ -147,7 +147,7 @@ void TForm1::RecordExchange(const listener::TIdContext& context, const listener:
                             std::string validationText, std::optional<std::string> answer,
                             const std::string& error, std::chrono::milliseconds validationTime,
                             const std::optional<relay::TExchangeOutcome>& forwarded) {
-  records::TExchange x = recorder_->Exchange(context, request);
+  records::TRecordFields x = recorder_->Fields(context, request);
   x.ValidationText = std::move(validationText);
   x.Answer = std::move(answer);
   if (!error.empty()) x.Error = error;

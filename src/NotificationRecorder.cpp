@@ -10,7 +10,7 @@ TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std:
     : endpoint_(std::move(endpoint)) {
   if (recordPath.empty()) return;
   std::string why;
-  file_ = records::TRecordFile::Open(recordPath, &why);
+  file_ = records::TRecordAppender::Open(recordPath, &why);
   if (!file_) throw EFOpenError(why);
   // Once, before the listener starts: later records of this run go to the
   // index as they are made. Only a regular file holds earlier records (a
@@ -21,10 +21,10 @@ TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std:
     throw EFOpenError("Could not read the record file " + recordPath + ". " + why + ".");
 }
 
-records::TExchange TNotificationRecorder::Exchange(const listener::TIdContext& context,
+records::TRecordFields TNotificationRecorder::Fields(const listener::TIdContext& context,
                                                    const listener::TIdHTTPRequestInfo& request) const {
   using namespace std::chrono;
-  records::TExchange x;
+  records::TRecordFields x;
   // The accept time, on the wall clock (now, for a context that has none).
   const auto now = steady_clock::now();
   const auto since = context.AcceptedAt == steady_clock::time_point{} ? steady_clock::duration{} : now - context.AcceptedAt;
@@ -40,7 +40,7 @@ records::TExchange TNotificationRecorder::Exchange(const listener::TIdContext& c
   return x;
 }
 
-TNotificationRecorder::TWritten TNotificationRecorder::Record(const records::TExchange& exchange) {
+TNotificationRecorder::TWritten TNotificationRecorder::Record(const records::TRecordFields& exchange) {
   TWritten out;
   out.Line = records::MakeRecord(exchange, &index_).Line;
   if (file_) out.Report = file_->Append(out.Line).Report;

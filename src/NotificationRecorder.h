@@ -9,7 +9,7 @@
 
 #include "listener/IdHTTPServer.h"
 #include "records/Record.h"
-#include "records/RecordFile.h"
+#include "records/RecordAppender.h"
 #include "records/ResendIndex.h"
 
 namespace merrowin {
@@ -29,7 +29,7 @@ class TNotificationRecorder {
 
   // The request's side of the exchange: when it arrived, from where, and
   // the request as received (its method as sent, not upper-cased).
-  records::TExchange Exchange(const listener::TIdContext& context,
+  records::TRecordFields Fields(const listener::TIdContext& context,
                               const listener::TIdHTTPRequestInfo& request) const;
 
   struct TWritten {
@@ -38,11 +38,11 @@ class TNotificationRecorder {
   };
   // Makes the record (noting it in the resend index) and appends it to the
   // file, when there is one, in one write. Any thread.
-  TWritten Record(const records::TExchange& exchange);
+  TWritten Record(const records::TRecordFields& exchange);
 
  private:
   const std::string endpoint_;
-  std::unique_ptr<records::TRecordFile> file_;
+  std::unique_ptr<records::TRecordAppender> file_;
   records::TResendIndex index_;
 };
 

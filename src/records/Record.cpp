@@ -40,7 +40,7 @@ namespace {
 
 // The record object. `received` is Rfc3339Utc(x.Received); `resendOf` the
 // `received` of the first record with the same key; `hints` are UTF-8.
-nlohmann::ordered_json RecordJson(const TExchange& x, const std::string& received, const TDecodedForm& form,
+nlohmann::ordered_json RecordJson(const TRecordFields& x, const std::string& received, const TDecodedForm& form,
                                   const std::optional<std::string>& resendOf, const std::vector<std::string>& hints) {
   using nlohmann::ordered_json;
   const auto bytesOrNull = [](const std::optional<std::string>& s) {
@@ -83,7 +83,7 @@ std::string RecordLine(const nlohmann::ordered_json& record) {
 
 }  // namespace
 
-TRecord MakeRecord(const TExchange& x, TResendIndex* index) {
+TRecord MakeRecord(const TRecordFields& x, TResendIndex* index) {
   TRecord rec;
   const TDecodedForm form = DecodeForm(x.Body);
   const std::string received = Rfc3339Utc(x.Received);

@@ -20,7 +20,7 @@ class TResendIndex;
 
 // What the handler knows once it has its answer or its error. Texts are
 // bytes, as received or sent.
-struct TExchange {
+struct TRecordFields {
   std::chrono::system_clock::time_point Received;
   std::string Peer;  // FormatPeer()
   std::string Method;
@@ -55,6 +55,6 @@ struct TRecord {  // NOLINT(bugprone-exception-escape)
 // record and its line (its compact dump and a line feed). Every byte text
 // goes in through common::Latin1ToUtf8, so building and dumping it never
 // throws on a body.
-TRecord MakeRecord(const TExchange& x, TResendIndex* index);
+TRecord MakeRecord(const TRecordFields& x, TResendIndex* index);
 
 }  // namespace merrowin::records

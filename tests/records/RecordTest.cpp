@@ -20,8 +20,8 @@ using nlohmann::json;
 // 2026-12-24T09:15:02.123Z
 const system_clock::time_point kAt = sys_days{year{2026} / 12 / 24} + 9h + 15min + 2s + 123ms;
 
-TExchange Exchange(std::string body) {
-  TExchange x;
+TRecordFields Exchange(std::string body) {
+  TRecordFields x;
   x.Received = kAt;
   x.Peer = FormatPeer("127.0.0.1", 53422);
   x.Method = "POST";
@@ -82,7 +82,7 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
     EXPECT_EQ(back["params"].dump(), json::parse(row.paramsJson).dump());
   }
 
-  TExchange failed = Exchange("a=1");
+  TRecordFields failed = Exchange("a=1");
   failed.Answer.reset();
   failed.Error = "Socket Error # 111\r\nConnection refused";
   failed.Headers = {{"X-\xFF", "v\xE9"}};
@@ -97,7 +97,7 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
 TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
   std::string body = testsupport::EveryByte();
   body += body;  // and each byte after each other one at least once around the seam
-  TExchange x = Exchange(body);
+  TRecordFields x = Exchange(body);
   x.Answer = std::string("\x00\xFF\x80 INVALID", 11);
   const TRecord r = MakeRecord(x, nullptr);
   ASSERT_EQ(r.Line.back(), '\n');
@@ -121,7 +121,7 @@ TEST(Record, KeysComeInTheirOrder) {
 
 // With --forward-to the handler's outcome object goes in after the validation.
 TEST(Record, ForwardComesAfterValidationWhenGiven) {
-  TExchange x = Exchange("a=1");
+  TRecordFields x = Exchange("a=1");
   x.Forward = nlohmann::ordered_json{{"url", "http://127.0.0.1:8000/ipn"}, {"status", 200}};
   const auto ordered = nlohmann::ordered_json::parse(MakeRecord(x, nullptr).Line);
   std::vector<std::string> keys;
@@ -141,9 +141,9 @@ TEST(Record, ReceivedIsUtcWithMilliseconds) {
 
 TEST(Record, AResendPointsAtTheFirstAndSaysSo) {
   TResendIndex index;
-  TExchange first = Exchange("charset=UTF-8&test_ipn=1&ipn_track_id=3f2a1b&txn_id=1");
+  TRecordFields first = Exchange("charset=UTF-8&test_ipn=1&ipn_track_id=3f2a1b&txn_id=1");
   const TRecord a = MakeRecord(first, &index);
-  TExchange again = first;
+  TRecordFields again = first;
   again.Received = kAt + 10s;
   const TRecord b = MakeRecord(again, &index);
   again.Received = kAt + 30s;

@@ -74,8 +74,8 @@ TEST(Resend, TheFirstReceivedWinsAcrossThreads) {
   }
 }
 
-TExchange At(std::string body, int seconds) {
-  TExchange x;
+TRecordFields At(std::string body, int seconds) {
+  TRecordFields x;
   x.Received = sys_days{year{2026} / 12 / 24} + 9h + std::chrono::seconds{seconds};
   x.Peer = "127.0.0.1:1";
   x.Method = "POST";
@@ -161,7 +161,7 @@ TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    TExchange x = At(body, 0);
+    TRecordFields x = At(body, 0);
     x.Headers = {{"X-Quote", "\"params\":[]"}};
     const std::string line = MakeRecord(x, nullptr).Line;
     const auto scanned = ScanRecordLine(std::string_view(line).substr(0, line.size() - 1),

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/RecordFile.h"
+#include "records/RecordAppender.h"
 #include "records/ResendIndex.h"
 #include "support/JsonLines.h"
 #include "support/TestPki.h"
@@ -32,14 +32,14 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
   const std::string path = dir.File("r.jsonl");
   std::string why;
   {
-    auto f = TRecordFile::Open(path, &why);
+    auto f = TRecordAppender::Open(path, &why);
     ASSERT_NE(f, nullptr) << why;
     EXPECT_TRUE(f->Append("{\"n\":1}\n").Written);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto again = TRecordFile::Open(path, &why);
+  auto again = TRecordAppender::Open(path, &why);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Append("{\"n\":2}\n").Written);
   EXPECT_EQ(ReadWholeFile(path), "{\"n\":1}\n{\"n\":2}\n");
@@ -48,13 +48,13 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
 TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
   testsupport::TTempDir dir;
   std::string why;
-  EXPECT_EQ(TRecordFile::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
+  EXPECT_EQ(TRecordAppender::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
   EXPECT_EQ(why, "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
 }
 
 TEST(RecordFile, AFailingWriteIsReportedOnce) {
   std::string why;
-  auto f = TRecordFile::Open("/dev/full", &why);
+  auto f = TRecordAppender::Open("/dev/full", &why);
   ASSERT_NE(f, nullptr) << why;
   const auto first = f->Append("{}\n");
   EXPECT_FALSE(first.Written);
@@ -77,7 +77,7 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
   rlimit r{kWhole.size() + 10, RLIM_INFINITY};
   ::setrlimit(RLIMIT_FSIZE, &r);
   std::string why;
-  auto f = TRecordFile::Open(path, &why);
+  auto f = TRecordAppender::Open(path, &why);
   if (!f) ::_exit(2);
   const bool first = f->Append(kWhole).Written;
   const auto second = f->Append(kCut);
@@ -108,7 +108,7 @@ TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
   const std::string path = dir.File("r.jsonl");
   std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
   std::string why;
-  auto f = TRecordFile::Open(path, &why);
+  auto f = TRecordAppender::Open(path, &why);
   ASSERT_NE(f, nullptr) << why;
   EXPECT_TRUE(f->Append(kCut).Written);
   EXPECT_TRUE(f->Append(kWhole).Written);
@@ -119,14 +119,14 @@ TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
   testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::string why;
-  auto a = TRecordFile::Open(path, &why);
-  auto b = TRecordFile::Open(path, &why);  // as a second run on the same file
+  auto a = TRecordAppender::Open(path, &why);
+  auto b = TRecordAppender::Open(path, &why);  // as a second run on the same file
   ASSERT_TRUE(a && b);
   constexpr int kThreads = 16, kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      TRecordFile& f = t % 2 == 0 ? *a : *b;
+      TRecordAppender& f = t % 2 == 0 ? *a : *b;
       // Lines of different lengths, some longer than a page.
       const std::string pad(static_cast<std::size_t>(100 + t * 700), static_cast<char>('a' + t));
       for (int i = 0; i < kEach; ++i) {

@@ -11,16 +11,16 @@
 
 namespace merrowin::records {
 
-class TRecordFile {
+class TRecordAppender {
  public:
   // Opens (creating it with mode 0600 when missing, never truncating) the
   // file at `path` for appending. When it ends in a torn line (an earlier
   // run stopped by a full disk), the first record starts a line of its own. Nothing, with the message for the start's
   // failure in *why, when it cannot be opened.
-  static std::unique_ptr<TRecordFile> Open(const std::string& path, std::string* why);
-  ~TRecordFile();
-  TRecordFile(const TRecordFile&) = delete;
-  TRecordFile& operator=(const TRecordFile&) = delete;
+  static std::unique_ptr<TRecordAppender> Open(const std::string& path, std::string* why);
+  ~TRecordAppender();
+  TRecordAppender(const TRecordAppender&) = delete;
+  TRecordAppender& operator=(const TRecordAppender&) = delete;
 
   struct TAppendResult {
     bool Written = false;
@@ -33,7 +33,7 @@ class TRecordFile {
   TAppendResult Append(std::string_view line);
 
  private:
-  TRecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TRecordAppender(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   const int fd_;
   const std::string path_;
   std::mutex mutex_;

@@ -1,4 +1,4 @@
-#include "records/RecordFile.h"
+#include "records/RecordAppender.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,20 +27,20 @@ bool EndsInTornLine(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<TRecordFile> TRecordFile::Open(const std::string& path, std::string* why) {
+std::unique_ptr<TRecordAppender> TRecordAppender::Open(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (why != nullptr) *why = "Could not open the record file " + path + ". " + common::ErrnoText(errno) + ".";
     return nullptr;
   }
-  std::unique_ptr<TRecordFile> file(new TRecordFile(fd, path));
+  std::unique_ptr<TRecordAppender> file(new TRecordAppender(fd, path));
   file->torn_ = EndsInTornLine(path);
   return file;
 }
 
-TRecordFile::~TRecordFile() { ::close(fd_); }
+TRecordAppender::~TRecordAppender() { ::close(fd_); }
 
-TRecordFile::TAppendResult TRecordFile::Append(std::string_view line) {
+TRecordAppender::TAppendResult TRecordAppender::Append(std::string_view line) {
   const std::lock_guard lock(mutex_);
   // After a torn line the record starts on a line of its own: the line feed
   // goes in the same write.
