@@ -125,6 +125,13 @@ void CheckRules(std::string_view bytes, bool eof, TRequestLimits limits, const T
         case TAbandonReason::NoBlankInRequestLine:
         case TAbandonReason::None:
           break;
+        case TAbandonReason::Stopped:  // the connection's reasons: never the reader's
+        case TAbandonReason::TooSlow:
+        case TAbandonReason::ConnectionFailed:
+        case TAbandonReason::NoBodyRoom:
+        case TAbandonReason::HandlerSocketError:
+          FUZZ_CHECK(false);
+          break;
       }
       return;
     case TReadStatus::Complete:

@@ -9,21 +9,21 @@ namespace {
 // Gives a text's bytes back to the bound once the UI side is done with it,
 // also when it failed.
 struct TGiveBack {
-  TByteBudget& Budget;
+  common::TByteRoom& Budget;
   std::size_t Bytes;
-  ~TGiveBack() { Budget.Release(Bytes); }
+  ~TGiveBack() { Budget.Give(Bytes); }
 };
 
 // Lines taken off the queue for the UI side: their bytes go back to the
 // bound once shown, and also when taking or showing them fails (out of
 // memory), so the bound never loses any.
 struct TTakenLines {
-  TByteBudget& Budget;
+  common::TByteRoom& Budget;
   std::vector<std::string> Lines;
   void GiveBack() noexcept {
     std::size_t bytes = 0;
     for (const std::string& line : Lines) bytes += line.size();
-    if (bytes > 0) Budget.Release(bytes);
+    if (bytes > 0) Budget.Give(bytes);
     Lines.clear();
   }
   ~TTakenLines() { GiveBack(); }
@@ -196,7 +196,7 @@ void THandOverQueue::Close(TLateSink late) {
     closed_ = true;
     pending.swap(queue_);
   }
-  budget_.Open();
+  budget_.Close();
   for (auto& e : pending) {
     const TGiveBack giveBack{budget_, e.text.size()};
     if (late_) late_(e.text, e.box != nullptr);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ByteBudget.h"
+#include "common/ByteRoom.h"
 
 namespace merrowin::app {
 
@@ -67,7 +67,7 @@ class THandOverQueue {
   // and gives them back when the UI side's call for it returns; a UI side
   // that keeps texts beyond the call (an output still writing them) holds
   // their bytes itself until it is done with them.
-  TByteBudget& Budget() { return budget_; }
+  common::TByteRoom& Budget() { return budget_; }
 
   // What becomes of entries handed over after Close: given to this sink on
   // the caller's thread (serialised by a lock of its own), or dropped when
@@ -105,7 +105,7 @@ class THandOverQueue {
 
   TUiSide& ui_;
   const std::thread::id uiThread_;
-  TByteBudget budget_{kMaxHeldBytes};
+  common::TByteRoom budget_{kMaxHeldBytes};
   std::mutex mutex_;  // guards queue_, wakePending_, closed_
   std::deque<TEntry> queue_;
   bool wakePending_ = false;

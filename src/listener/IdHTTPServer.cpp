@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ByteRoom.h"
 #include "common/Posix.h"
-#include "listener/BodyRoom.h"
 #include "listener/ConnectionThreads.h"
 #include "listener/ListeningSockets.h"
 #include "listener/ServeConnection.h"
@@ -47,12 +48,14 @@ struct TIdHTTPServer::Impl {
   TListenerLimits limits;
   TIdHTTPCommandEvent handler;
   std::optional<TListeningSockets> sockets;
-  std::optional<TBodyRoom> room;
+  std::optional<common::TByteRoom> room;
   std::optional<TConnectionThreads> threads;
   std::vector<std::thread> accepting;
 
   std::atomic<bool> active{false};
   std::atomic<bool> stopping{false};
+  // Requests abandoned since the server was made, by reason.
+  std::array<std::atomic<std::uint64_t>, kAbandonReasons> abandoned{};
 
   void Start(const TIdHTTPServer& settings);
   void Stop() noexcept;
@@ -69,7 +72,9 @@ void TIdHTTPServer::Impl::Start(const TIdHTTPServer& settings) {
   try {
     threads.emplace(limits.MaxConnections, limits.ThreadStackSize * kStackFactor,
                     [this](const TAcceptedConnection& connection, const std::atomic<bool>& stopped) {
-                      ServeConnection(connection, stopped, limits, *room, handler);
+                      const TAbandonReason why = ServeConnection(connection, stopped, limits, *room, handler);
+                      // Counted before the connection closes, so a sender sees the count once it sees the close.
+                      if (why != TAbandonReason::None) abandoned[static_cast<std::size_t>(why)].fetch_add(1);
                     });
     for (const int fd : {sockets->IPv4(), sockets->IPv6()}) {
       if (fd >= 0) accepting.emplace_back([this, fd] { AcceptLoop(fd); });
@@ -154,6 +159,11 @@ bool TIdHTTPServer::Active() const { return impl_->active.load(); }
 
 uint16_t TIdHTTPServer::BoundPort() const {
   return impl_->active.load() ? impl_->sockets->Port() : 0;
+}
+
+std::uint64_t TIdHTTPServer::Abandoned(TAbandonReason reason) const {
+  const auto at = static_cast<std::size_t>(reason);
+  return reason == TAbandonReason::None || at >= kAbandonReasons ? 0 : impl_->abandoned[at].load();
 }
 
 bool TIdHTTPServer::ListeningIPv6() const {

@@ -16,18 +16,7 @@ namespace merrowin::listener {
 
 enum class TReadStatus { NeedMore, Complete, Abandoned };
 
-enum class TAbandonReason {
-  None,
-  ClosedBeforeHeaders,    // sender closed before the header block was complete
-  EmptyRequestLine,
-  NoBlankInRequestLine,
-  LineTooLong,            // more than kMaxLineBytes before a LF
-  TooManyHeaderLines,     // more than kMaxHeaderLines
-  HeaderBlockTooLarge,    // more than MaxHeaderBytes in all
-  BodyTooLarge,           // declared or received body over MaxBody
-  BodyCutShort,           // sender closed before the declared Content-Length arrived
-  NonBasicAuthorization,  // Authorization scheme other than Basic
-};
+// Why a request was abandoned: TAbandonReason, in listener/IdHTTPServer.h.
 
 struct TFeedResult {
   TReadStatus Status = TReadStatus::NeedMore;

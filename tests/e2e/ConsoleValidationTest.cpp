@@ -12,8 +12,8 @@
 
 #include "RuleName.h"
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
