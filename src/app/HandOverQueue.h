@@ -81,15 +81,15 @@ class THandOverQueue {
 
  private:
   struct TBoxWait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Done = false;
     void Signal();
     void Wait();
   };
   struct TEntry {
-    std::string text;
-    std::shared_ptr<TBoxWait> box;  // null for a log line
+    std::string Text;
+    std::shared_ptr<TBoxWait> Box;  // null for a log line
   };
   bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
   bool IsClosed();
@@ -102,6 +102,8 @@ class THandOverQueue {
   // user-interface thread) and queues it; once the queue is closed the entry
   // goes to the late sink instead and false comes back.
   bool HandOver(TEntry entry);
+  // Shows a box taken off the queue; its caller goes on once it has gone.
+  void ShowTakenBox(TEntry& box);
 
   TUiSide& ui_;
   const std::thread::id uiThread_;

@@ -56,6 +56,11 @@ class TRequestReader {
   enum class TPhase { RequestLine, Headers, BodyByLength, BodyToEof, Done };
 
   TFeedResult Abandon(TAbandonReason reason, std::size_t consumed);
+  // Feed's phases: each takes bytes from `pos` on and moves it past them.
+  // A result: Feed returns it; nothing: Feed goes on from `pos`.
+  std::optional<TFeedResult> FeedLine(std::string_view bytes, std::size_t& pos);  // request line or a header
+  std::optional<TFeedResult> FeedBodyByLength(std::string_view bytes, std::size_t& pos);
+  std::optional<TFeedResult> FeedBodyToEof(std::string_view bytes, std::size_t& pos);
   bool TakeRequestLine(std::string_view line);
   bool TakeHeaderLine(std::string_view line);
   bool EndOfHeaders();  // false: abandoned

@@ -19,7 +19,7 @@ namespace merrowin::listener {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 16384;
 
@@ -43,8 +43,8 @@ bool SendAll(int fd, std::string_view data, int flags, std::chrono::milliseconds
 
 // Waits for request bytes at most `most` and never past `deadline`. False:
 // the wait ran out (or failed).
-bool WaitForBytes(int fd, Clock::time_point deadline, std::chrono::milliseconds most) {
-  const auto now = Clock::now();
+bool WaitForBytes(int fd, TClock::time_point deadline, std::chrono::milliseconds most) {
+  const auto now = TClock::now();
   if (now >= deadline) return false;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
   return common::PollFor(fd, POLLIN, std::min(left, most)) > 0;
@@ -77,7 +77,7 @@ struct TReadSome {
   TAbandonReason Reason = TAbandonReason::None;
 };
 
-TReadSome ReadSome(int fd, std::span<char> buffer, Clock::time_point deadline, const TListenerLimits& limits,
+TReadSome ReadSome(int fd, std::span<char> buffer, TClock::time_point deadline, const TListenerLimits& limits,
                    const std::atomic<bool>& stopped, TRequestReader& reader) {
   const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
   if (n > 0) return {std::string_view(buffer.data(), static_cast<std::size_t>(n))};
@@ -98,7 +98,7 @@ TReadSome ReadSome(int fd, std::span<char> buffer, Clock::time_point deadline, c
 // None: the request is complete.
 TAbandonReason ReadRequest(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
                            const TListenerLimits& limits, TRequestReader& reader, common::TByteLease& lease) {
-  const Clock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
+  const TClock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
   char buffer[kReadBufferBytes];
   std::string_view pending;  // read and not yet taken by the reader
   while (reader.Status() == TReadStatus::NeedMore) {
