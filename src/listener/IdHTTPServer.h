@@ -112,7 +112,7 @@ class TIdHTTPServer {
   TIdHTTPServer(const TIdHTTPServer&) = delete;
   TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
 
-  // Stored settings, read when the listener starts (changes while active take
+  // Settings, read when the listener starts (changes while active take
   // effect at the next start).
   uint16_t DefaultPort = common::kDefaultPort;  // 0: the system picks one number both families take
   int ListenQueue = 15;
