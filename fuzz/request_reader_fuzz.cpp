@@ -89,48 +89,46 @@ std::size_t LongestLine(std::string_view bytes) {
   return longest;
 }
 
-void CheckRules(std::string_view bytes, bool eof, TRequestLimits limits, const TOutcome& o) {
+// An abandoned request: its reason holds of the bytes.
+void CheckAbandoned(std::string_view bytes, bool eof, TRequestLimits limits, const TOutcome& o) {
   const TIdHTTPRequestInfo& r = o.Request;
-  FUZZ_CHECK(o.Consumed <= bytes.size());
-  switch (o.Status) {
-    case TReadStatus::NeedMore:
-      FUZZ_CHECK(!eof);
-      FUZZ_CHECK(o.Reason == TAbandonReason::None);
+  switch (o.Reason) {
+    case TAbandonReason::LineTooLong:
+      FUZZ_CHECK(LongestLine(bytes) > kMaxLineBytes);
+      break;
+    case TAbandonReason::TooManyHeaderLines:
+      FUZZ_CHECK(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxHeaderLines + 1);
+      break;
+    case TAbandonReason::HeaderBlockTooLarge: {
+      const std::size_t lf = bytes.find('\n');
+      FUZZ_CHECK(lf != std::string_view::npos && bytes.size() - lf - 1 > limits.MaxHeaderBytes);
+      break;
+    }
+    case TAbandonReason::ClosedBeforeHeaders:
+    case TAbandonReason::BodyCutShort:
+      FUZZ_CHECK(eof);
       FUZZ_CHECK(o.Consumed == bytes.size());
-      return;
-    case TReadStatus::Abandoned:
-      FUZZ_CHECK(o.Reason != TAbandonReason::None);
-      switch (o.Reason) {
-        case TAbandonReason::LineTooLong:
-          FUZZ_CHECK(LongestLine(bytes) > kMaxLineBytes);
-          break;
-        case TAbandonReason::TooManyHeaderLines:
-          FUZZ_CHECK(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxHeaderLines + 1);
-          break;
-        case TAbandonReason::HeaderBlockTooLarge: {
-          const std::size_t lf = bytes.find('\n');
-          FUZZ_CHECK(lf != std::string_view::npos && bytes.size() - lf - 1 > limits.MaxHeaderBytes);
-          break;
-        }
-        case TAbandonReason::ClosedBeforeHeaders:
-        case TAbandonReason::BodyCutShort:
-          FUZZ_CHECK(eof);
-          FUZZ_CHECK(o.Consumed == bytes.size());
-          break;
-        case TAbandonReason::NonBasicAuthorization:
-          FUZZ_CHECK(!AuthorizationAllowed(r.Header("Authorization")));
-          break;
-        case TAbandonReason::BodyTooLarge:
-        case TAbandonReason::EmptyRequestLine:
-        case TAbandonReason::NoBlankInRequestLine:
-        case TAbandonReason::None:
-          break;
-      }
-      return;
-    case TReadStatus::Complete:
+      break;
+    case TAbandonReason::NonBasicAuthorization:
+      FUZZ_CHECK(!AuthorizationAllowed(r.Header("Authorization")));
+      break;
+    case TAbandonReason::BodyTooLarge:
+    case TAbandonReason::EmptyRequestLine:
+    case TAbandonReason::NoBlankInRequestLine:
+    case TAbandonReason::None:
+      break;
+    case TAbandonReason::Stopped:  // the connection's reasons: never the reader's
+    case TAbandonReason::TooSlow:
+    case TAbandonReason::ConnectionFailed:
+    case TAbandonReason::NoBodyRoom:
+    case TAbandonReason::HandlerSocketError:
+      FUZZ_CHECK(false);
       break;
   }
-  FUZZ_CHECK(o.Reason == TAbandonReason::None);
+}
+
+// A complete request's line and headers. Returns where the first line ends.
+std::size_t CheckHead(std::string_view bytes, const TIdHTTPRequestInfo& r) {
   // The request line: the first line of the input, its CR dropped.
   const std::size_t firstLf = bytes.find('\n');
   FUZZ_CHECK(firstLf != std::string_view::npos);
@@ -151,6 +149,27 @@ void CheckRules(std::string_view bytes, bool eof, TRequestLimits limits, const T
     FUZZ_CHECK(h.Name.find('\n') == std::string::npos && h.Value.find('\n') == std::string::npos);
     FUZZ_CHECK(common::TrimBlanksAndControls(h.Value) == h.Value);
   }
+  return firstLf;
+}
+
+void CheckRules(std::string_view bytes, bool eof, TRequestLimits limits, const TOutcome& o) {
+  const TIdHTTPRequestInfo& r = o.Request;
+  FUZZ_CHECK(o.Consumed <= bytes.size());
+  switch (o.Status) {
+    case TReadStatus::NeedMore:
+      FUZZ_CHECK(!eof);
+      FUZZ_CHECK(o.Reason == TAbandonReason::None);
+      FUZZ_CHECK(o.Consumed == bytes.size());
+      return;
+    case TReadStatus::Abandoned:
+      FUZZ_CHECK(o.Reason != TAbandonReason::None);
+      CheckAbandoned(bytes, eof, limits, o);
+      return;
+    case TReadStatus::Complete:
+      break;
+  }
+  FUZZ_CHECK(o.Reason == TAbandonReason::None);
+  const std::size_t firstLf = CheckHead(bytes, r);
 
   // The notification text is the bytes right before the end of the request.
   const std::string& text = r.NotificationText;

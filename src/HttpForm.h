@@ -21,7 +21,7 @@ namespace merrowin {
 
 class TNotificationRecorder;
 
-// What the command line may change; the defaults are the stored settings.
+// What the command line may change; the defaults are common/Defaults.h.
 struct TForm1Settings {
   std::uint16_t Port = common::kDefaultPort;
   std::string Endpoint{common::kDefaultEndpoint};
@@ -35,7 +35,7 @@ struct TForm1Settings {
 
 class TForm1 {
  public:
-  // Creates the components with their stored settings and starts the
+  // Creates the components with `settings` and starts the
   // listener once all of them are in place. Throws the listener's start
   // failure, or the record file's (EFOpenError); nothing keeps listening
   // then.

@@ -26,13 +26,13 @@ constexpr timespec kGather{0, 500'000};
 
 // Hands bytes to an output, which gives them back to the bound once
 // written; if it cannot take them (out of memory) they go back at once.
-void PushHeld(TByteBudget& budget, TOutputStream& to, std::string bytes, std::size_t lines) {
+void PushHeld(common::TByteRoom& budget, TOutputStream& to, std::string bytes, std::size_t lines) {
   const std::size_t size = bytes.size();
   budget.Hold(size);
   try {
     to.Push(std::move(bytes), lines);
   } catch (...) {
-    budget.Release(size);
+    budget.Give(size);
     throw;
   }
 }

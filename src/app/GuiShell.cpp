@@ -254,9 +254,9 @@ int TGuiShell::RunBox(const QString& title, const std::string& text, int icon, Q
 
   openBoxes_.emplace_back(&box);
   struct TForget {
-    std::vector<QPointer<QMessageBox>>& boxes;
-    QMessageBox* box;
-    ~TForget() { std::erase_if(boxes, [this](const QPointer<QMessageBox>& p) { return p == box || !p; }); }
+    std::vector<QPointer<QMessageBox>>& Boxes;
+    QMessageBox* Box;
+    ~TForget() { std::erase_if(Boxes, [this](const QPointer<QMessageBox>& p) { return p == Box || !p; }); }
   } forget{openBoxes_, &box};
   return box.exec();
 }

@@ -47,7 +47,7 @@ class TGuiShell final : public TShell {
   void SetValidationEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
 
   // Lets SIGINT and SIGTERM close the main window as its close button
-  // would, and creates Form1 with Memo1 from the stored layout; no native
+  // would, and creates Form1 with Memo1 at their fixed size (MainWindow.h); no native
   // window yet.
   void Start() override;
   // The fatal error box at start-up: no owner window, application-modal,

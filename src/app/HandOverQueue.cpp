@@ -9,21 +9,21 @@ namespace {
 // Gives a text's bytes back to the bound once the UI side is done with it,
 // also when it failed.
 struct TGiveBack {
-  TByteBudget& Budget;
+  common::TByteRoom& Budget;
   std::size_t Bytes;
-  ~TGiveBack() { Budget.Release(Bytes); }
+  ~TGiveBack() { Budget.Give(Bytes); }
 };
 
 // Lines taken off the queue for the UI side: their bytes go back to the
 // bound once shown, and also when taking or showing them fails (out of
 // memory), so the bound never loses any.
 struct TTakenLines {
-  TByteBudget& Budget;
+  common::TByteRoom& Budget;
   std::vector<std::string> Lines;
   void GiveBack() noexcept {
     std::size_t bytes = 0;
     for (const std::string& line : Lines) bytes += line.size();
-    if (bytes > 0) Budget.Release(bytes);
+    if (bytes > 0) Budget.Give(bytes);
     Lines.clear();
   }
   ~TTakenLines() { GiveBack(); }
@@ -39,15 +39,15 @@ constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
 
 void THandOverQueue::TBoxWait::Signal() {
   {
-    std::lock_guard lock(m);
-    done = true;
+    std::lock_guard lock(Mutex);
+    Done = true;
   }
-  cv.notify_all();
+  Changed.notify_all();
 }
 
 void THandOverQueue::TBoxWait::Wait() {
-  std::unique_lock lock(m);
-  cv.wait(lock, [this] { return done; });
+  std::unique_lock lock(Mutex);
+  Changed.wait(lock, [this] { return Done; });
 }
 
 THandOverQueue::THandOverQueue(TUiSide& ui) : ui_(ui), uiThread_(std::this_thread::get_id()) {}
@@ -62,7 +62,7 @@ THandOverQueue::~THandOverQueue() {
       rest.swap(queue_);
     }
     for (auto& e : rest)
-      if (e.box) e.box->Signal();
+      if (e.Box) e.Box->Signal();
   } catch (...) {
     // Only a lock can fail here, and then nothing else can be done.
   }
@@ -93,7 +93,7 @@ bool THandOverQueue::Enqueue(TEntry& entry) {
 bool THandOverQueue::HandOver(TEntry entry) {
   // The bytes are taken first: off the user-interface thread this is where
   // a handler waits for room.
-  const std::size_t bytes = entry.text.size();
+  const std::size_t bytes = entry.Text.size();
   if (IsUiThread())
     budget_.Hold(bytes);
   else
@@ -103,7 +103,7 @@ bool THandOverQueue::HandOver(TEntry entry) {
     giveBack.Bytes = 0;
     return true;
   }
-  HandLate(entry.text, entry.box != nullptr);
+  HandLate(entry.Text, entry.Box != nullptr);
   return false;
 }
 
@@ -142,10 +142,10 @@ void THandOverQueue::Drain() {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       std::size_t runBytes = 0;
-      while (budget > 0 && !queue_.empty() && !queue_.front().box &&
-             (lines.empty() || runBytes + queue_.front().text.size() <= kMaxRunBytes)) {
-        runBytes += queue_.front().text.size();
-        lines.push_back(std::move(queue_.front().text));
+      while (budget > 0 && !queue_.empty() && !queue_.front().Box &&
+             (lines.empty() || runBytes + queue_.front().Text.size() <= kMaxRunBytes)) {
+        runBytes += queue_.front().Text.size();
+        lines.push_back(std::move(queue_.front().Text));
         queue_.pop_front();
         --budget;
       }
@@ -166,14 +166,7 @@ void THandOverQueue::Drain() {
       continue;
     }
     if (wakeBehindBox) ui_.Wake();
-    // Its caller goes on once the box has gone, also when showing it failed.
-    struct TRelease {
-      TBoxWait& Box;
-      ~TRelease() { Box.Signal(); }
-    };
-    const TGiveBack giveBack{budget_, box.text.size()};
-    const TRelease release{*box.box};
-    ui_.ShowBox(box.text);
+    ShowTakenBox(box);
   }
   bool more = false;
   {
@@ -182,6 +175,17 @@ void THandOverQueue::Drain() {
     if (more) wakePending_ = true;
   }
   if (more) ui_.Wake();
+}
+
+void THandOverQueue::ShowTakenBox(TEntry& box) {
+  // Its caller goes on once the box has gone, also when showing it failed.
+  struct TRelease {
+    TBoxWait& Box;
+    ~TRelease() { Box.Signal(); }
+  };
+  const TGiveBack giveBack{budget_, box.Text.size()};
+  const TRelease release{*box.Box};
+  ui_.ShowBox(box.Text);
 }
 
 void THandOverQueue::Close(TLateSink late) {
@@ -196,11 +200,11 @@ void THandOverQueue::Close(TLateSink late) {
     closed_ = true;
     pending.swap(queue_);
   }
-  budget_.Open();
+  budget_.Close();
   for (auto& e : pending) {
-    const TGiveBack giveBack{budget_, e.text.size()};
-    if (late_) late_(e.text, e.box != nullptr);
-    if (e.box) e.box->Signal();
+    const TGiveBack giveBack{budget_, e.Text.size()};
+    if (late_) late_(e.Text, e.Box != nullptr);
+    if (e.Box) e.Box->Signal();
   }
 }
 

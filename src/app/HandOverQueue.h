@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ByteBudget.h"
+#include "common/ByteRoom.h"
 
 namespace merrowin::app {
 
@@ -67,7 +67,7 @@ class THandOverQueue {
   // and gives them back when the UI side's call for it returns; a UI side
   // that keeps texts beyond the call (an output still writing them) holds
   // their bytes itself until it is done with them.
-  TByteBudget& Budget() { return budget_; }
+  common::TByteRoom& Budget() { return budget_; }
 
   // What becomes of entries handed over after Close: given to this sink on
   // the caller's thread (serialised by a lock of its own), or dropped when
@@ -81,15 +81,15 @@ class THandOverQueue {
 
  private:
   struct TBoxWait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Done = false;
     void Signal();
     void Wait();
   };
   struct TEntry {
-    std::string text;
-    std::shared_ptr<TBoxWait> box;  // null for a log line
+    std::string Text;
+    std::shared_ptr<TBoxWait> Box;  // null for a log line
   };
   bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
   bool IsClosed();
@@ -102,10 +102,12 @@ class THandOverQueue {
   // user-interface thread) and queues it; once the queue is closed the entry
   // goes to the late sink instead and false comes back.
   bool HandOver(TEntry entry);
+  // Shows a box taken off the queue; its caller goes on once it has gone.
+  void ShowTakenBox(TEntry& box);
 
   TUiSide& ui_;
   const std::thread::id uiThread_;
-  TByteBudget budget_{kMaxHeldBytes};
+  common::TByteRoom budget_{kMaxHeldBytes};
   std::mutex mutex_;  // guards queue_, wakePending_, closed_
   std::deque<TEntry> queue_;
   bool wakePending_ = false;

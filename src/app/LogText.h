@@ -39,8 +39,8 @@ std::u16string DisplayText(std::string_view bytes);
 // and reads back (toPlainText) as the same line break as a paragraph's end.
 // A document with a paragraph per row keeps two search trees with a node per
 // row, and each appended row then costs more the longer the log is; with 16
-// rows to a paragraph the cost of a row no longer grows with the log, and
-// rows are taken in three times faster.
+// rows to a paragraph the cost of a row stops growing with the log
+// (bench/README.md, "The window").
 inline constexpr std::size_t kRowsPerParagraph = 16;
 
 // Turns the line breaks (U+000A) of a run's on-screen text into line

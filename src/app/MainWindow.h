@@ -1,5 +1,5 @@
 // The native window of the main form Form1 and its activity log Memo1, with
-// its stored settings. The Qt-free TForm1 (HttpForm) holds the
+// their fixed size and font (below). The Qt-free TForm1 (HttpForm) holds the
 // network components and the notification handler; this is its window.
 #pragma once
 

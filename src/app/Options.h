@@ -1,5 +1,6 @@
-// The command line. With no arguments the program behaves as it always has:
-// a window, the default port, the payment service's sandbox.
+// The command line. With no arguments the program opens its window, listens
+// on the default port and validates with the payment service's sandbox
+// (common/Defaults.h).
 #pragma once
 
 #include <cstdint>

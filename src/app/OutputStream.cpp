@@ -36,7 +36,7 @@ int OpenNonBlocking(int fd, bool* isSocket) {
 
 }  // namespace
 
-TOutputStream::TOutputStream(int fd, TByteBudget* budget, TBrokenHandler onBroken)
+TOutputStream::TOutputStream(int fd, common::TByteRoom* budget, TBrokenHandler onBroken)
     : fd_(fd), budget_(budget), onBroken_(std::move(onBroken)) {
   nonBlockingFd_ = OpenNonBlocking(fd_, &isSocket_);
   try {
@@ -60,7 +60,7 @@ void TOutputStream::Push(std::string bytes, std::size_t lines) {
       chunks_.push_back(TChunk{std::move(bytes), lines, 0});
     }
   }
-  if (dropped > 0 && budget_ != nullptr) budget_->Release(dropped);
+  if (dropped > 0 && budget_ != nullptr) budget_->Give(dropped);
   if (dropped == 0) cv_.notify_one();
 }
 
@@ -86,7 +86,7 @@ void TOutputStream::DropAll() {
     bytes += c.Bytes.size() - c.Written;
   }
   chunks_.clear();
-  if (bytes > 0 && budget_ != nullptr) budget_->Release(bytes);
+  if (bytes > 0 && budget_ != nullptr) budget_->Give(bytes);
 }
 
 void TOutputStream::Run() {
@@ -122,7 +122,7 @@ void TOutputStream::Run() {
       break;
     }
     front.Written += static_cast<std::size_t>(n);
-    if (budget_ != nullptr && n > 0) budget_->Release(static_cast<std::size_t>(n));
+    if (budget_ != nullptr && n > 0) budget_->Give(static_cast<std::size_t>(n));
     if (front.Written == front.Bytes.size()) {
       chunks_.pop_front();
       if (chunks_.empty()) idle_.notify_all();

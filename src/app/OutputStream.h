@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/ByteBudget.h"
+#include "common/ByteRoom.h"
 
 namespace merrowin::app {
 
@@ -28,7 +28,7 @@ class TOutputStream {
 
   // fd stays the caller's. `budget` (may be null) gets back the bytes of
   // each text once written or dropped.
-  TOutputStream(int fd, TByteBudget* budget, TBrokenHandler onBroken);
+  TOutputStream(int fd, common::TByteRoom* budget, TBrokenHandler onBroken);
   ~TOutputStream();  // Finish(now)
   TOutputStream(const TOutputStream&) = delete;
   TOutputStream& operator=(const TOutputStream&) = delete;
@@ -62,7 +62,7 @@ class TOutputStream {
   const int fd_;
   int nonBlockingFd_ = -1;  // our own description of fd_'s pipe or terminal
   bool isSocket_ = false;
-  TByteBudget* budget_;
+  common::TByteRoom* budget_;
   TBrokenHandler onBroken_;
 
   mutable std::mutex m_;

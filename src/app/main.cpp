@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +112,28 @@ int AllocatorPools() noexcept {
   return kAllocatorPools;
 }
 
+// The options answered without a listener (--help, --replay, --version):
+// the exit code, or nothing for every other run.
+std::optional<int> AnswerAtOnce(const app::TOptions& options, const std::string& program) {
+  if (options.Help) {
+    std::cout << app::HelpText(program);
+    return 0;
+  }
+  if (options.Replay) {
+    IgnoreBrokenPipes();
+    return relay::RunReplay(*options.Replay, std::cout, std::cerr, program);
+  }
+  if (options.Version) {
+#ifdef MERROWIN_WITH_GUI
+    std::cout << app::VersionText(MERROWIN_VERSION, qVersion());
+#else
+    std::cout << app::VersionText(MERROWIN_VERSION, "");
+#endif
+    return 0;
+  }
+  return std::nullopt;
+}
+
 int Main(int argc, char** argv) {
   // No other thread exists yet.
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);  // NOLINT(concurrency-mt-unsafe)
@@ -129,22 +152,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const app::TOptions& options = *parsed.Options;
-  if (options.Help) {
-    std::cout << app::HelpText(program);
-    return 0;
-  }
-  if (options.Replay) {
-    IgnoreBrokenPipes();
-    return relay::RunReplay(*options.Replay, std::cout, std::cerr, program);
-  }
-  if (options.Version) {
-#ifdef MERROWIN_WITH_GUI
-    std::cout << app::VersionText(MERROWIN_VERSION, qVersion());
-#else
-    std::cout << app::VersionText(MERROWIN_VERSION, "");
-#endif
-    return 0;
-  }
+  if (const std::optional<int> answered = AnswerAtOnce(options, program)) return *answered;
 
   const TForm1Settings settings = SettingsFrom(options);
   app::RaiseDescriptorLimit(DescriptorsNeeded(settings));

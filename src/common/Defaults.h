@@ -1,4 +1,4 @@
-// The program's stored settings that the command line may change: one
+// The program's defaults, which the command line may change: one
 // definition each, read by the components and by the options' help.
 #pragma once
 

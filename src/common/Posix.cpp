@@ -24,14 +24,14 @@ std::string ErrnoText(int errnum) {
 }
 
 int PollFor(int fd, short events, std::chrono::milliseconds wait, short* revents) {
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   const bool forever = wait.count() < 0;
-  const auto end = forever ? Clock::time_point::max() : Clock::now() + wait;
+  const auto end = forever ? TClock::time_point::max() : TClock::now() + wait;
   pollfd p{fd, events, 0};
   for (;;) {
     int ms = -1;
     if (!forever) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now());
       ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
     }
     const int r = ::poll(&p, 1, ms);

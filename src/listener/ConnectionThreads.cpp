@@ -13,8 +13,8 @@ namespace {
 
 // Spares kept waiting at most, all started with the listener, so the thread
 // count stays put under any load; a thread whose connection closes beyond
-// them ends. Kept: without the reuse, -37 % replies/s at 4x64, -56 % at
-// 8x128, end to end 0.59 of the ceiling instead of 0.80 (bench/README.md).
+// them ends. Kept: without the reuse the listener serves far fewer replies a
+// second (bench/README.md, "Which listener mechanisms earn their place").
 constexpr std::size_t kSpareThreads = 16;
 
 enum class TWake { Waiting, Handed, Dismissed };

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ByteRoom.h"
 #include "common/Posix.h"
-#include "listener/BodyRoom.h"
 #include "listener/ConnectionThreads.h"
 #include "listener/ListeningSockets.h"
 #include "listener/ServeConnection.h"
@@ -44,15 +45,17 @@ constexpr std::chrono::milliseconds kAcceptWait{250};
 
 struct TIdHTTPServer::Impl {
   // Fixed from the start to the stop.
-  TListenerLimits limits;
-  TIdHTTPCommandEvent handler;
-  std::optional<TListeningSockets> sockets;
-  std::optional<TBodyRoom> room;
-  std::optional<TConnectionThreads> threads;
-  std::vector<std::thread> accepting;
+  TListenerLimits Limits;
+  TIdHTTPCommandEvent Handler;
+  std::optional<TListeningSockets> Sockets;
+  std::optional<common::TByteRoom> Room;
+  std::optional<TConnectionThreads> Threads;
+  std::vector<std::thread> Accepting;
 
-  std::atomic<bool> active{false};
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> Active{false};
+  std::atomic<bool> Stopping{false};
+  // Requests abandoned since the server was made, by reason.
+  std::array<std::atomic<std::uint64_t>, kAbandonReasons> Abandoned{};
 
   void Start(const TIdHTTPServer& settings);
   void Stop() noexcept;
@@ -61,69 +64,71 @@ struct TIdHTTPServer::Impl {
 };
 
 void TIdHTTPServer::Impl::Start(const TIdHTTPServer& settings) {
-  limits = settings.Limits;
-  handler = settings.OnCommandGet;
-  stopping.store(false);
-  sockets.emplace(settings.DefaultPort, settings.ListenQueue);
-  room.emplace(limits.MaxBodyBytesHeld);
+  Limits = settings.Limits;
+  Handler = settings.OnCommandGet;
+  Stopping.store(false);
+  Sockets.emplace(settings.DefaultPort, settings.ListenQueue);
+  Room.emplace(Limits.MaxBodyBytesHeld);
   try {
-    threads.emplace(limits.MaxConnections, limits.ThreadStackSize * kStackFactor,
+    Threads.emplace(Limits.MaxConnections, Limits.ThreadStackSize * kStackFactor,
                     [this](const TAcceptedConnection& connection, const std::atomic<bool>& stopped) {
-                      ServeConnection(connection, stopped, limits, *room, handler);
+                      const TAbandonReason why = ServeConnection(connection, stopped, Limits, *Room, Handler);
+                      // Counted before the connection closes, so a sender sees the count once it sees the close.
+                      if (why != TAbandonReason::None) Abandoned[static_cast<std::size_t>(why)].fetch_add(1);
                     });
-    for (const int fd : {sockets->IPv4(), sockets->IPv6()}) {
-      if (fd >= 0) accepting.emplace_back([this, fd] { AcceptLoop(fd); });
+    for (const int fd : {Sockets->IPv4(), Sockets->IPv6()}) {
+      if (fd >= 0) Accepting.emplace_back([this, fd] { AcceptLoop(fd); });
     }
   } catch (...) {
     StopAccepting();
-    room->Close();
-    threads.reset();
-    sockets.reset();
+    Room->Close();
+    Threads.reset();
+    Sockets.reset();
     throw;
   }
-  active.store(true);
+  Active.store(true);
 }
 
 void TIdHTTPServer::Impl::StopAccepting() noexcept {
-  stopping.store(true);
-  if (sockets) {
+  Stopping.store(true);
+  if (Sockets) {
     // Wakes each accepting thread's wait at once (else within kAcceptWait).
-    for (const int fd : {sockets->IPv4(), sockets->IPv6()}) {
+    for (const int fd : {Sockets->IPv4(), Sockets->IPv6()}) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
   }
-  for (std::thread& t : accepting) t.join();
-  accepting.clear();
+  for (std::thread& t : Accepting) t.join();
+  Accepting.clear();
 }
 
 void TIdHTTPServer::Impl::Stop() noexcept {
-  if (!active.exchange(false)) return;
+  if (!Active.exchange(false)) return;
   // Nothing new comes in: the accepting threads are joined and the
   // listening sockets closed before the open connections are shut.
   StopAccepting();
-  sockets.reset();
-  room->Close();  // a body waiting for room waits no more
-  threads->StopAndJoin();
-  threads.reset();
+  Sockets.reset();
+  Room->Close();  // a body waiting for room waits no more
+  Threads->StopAndJoin();
+  Threads.reset();
 }
 
 void TIdHTTPServer::Impl::AcceptLoop(int fd) noexcept {
-  while (!stopping.load()) {
+  while (!Stopping.load()) {
     // Connection threads join the ended ones as they start; here only when
     // no connection has come for a while.
     if (common::PollFor(fd, POLLIN, kAcceptWait) <= 0) {
-      threads->Tidy();
+      Threads->Tidy();
       continue;
     }
     // Take every pending connection.
-    while (!stopping.load()) {
+    while (!Stopping.load()) {
       TAcceptedConnection connection;
       socklen_t len = sizeof connection.Peer;
       connection.Fd = ::accept4(fd, reinterpret_cast<sockaddr*>(&connection.Peer), &len,
                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (connection.Fd >= 0) {
         connection.AcceptedAt = std::chrono::steady_clock::now();
-        threads->Hand(connection);
+        Threads->Hand(connection);
         continue;
       }
       const int e = errno;
@@ -144,20 +149,25 @@ TIdHTTPServer::~TIdHTTPServer() { impl_->Stop(); }
 
 void TIdHTTPServer::SetActive(bool active) {
   if (active) {
-    if (!impl_->active.load()) impl_->Start(*this);
+    if (!impl_->Active.load()) impl_->Start(*this);
   } else {
     impl_->Stop();
   }
 }
 
-bool TIdHTTPServer::Active() const { return impl_->active.load(); }
+bool TIdHTTPServer::Active() const { return impl_->Active.load(); }
 
 uint16_t TIdHTTPServer::BoundPort() const {
-  return impl_->active.load() ? impl_->sockets->Port() : 0;
+  return impl_->Active.load() ? impl_->Sockets->Port() : 0;
+}
+
+std::uint64_t TIdHTTPServer::Abandoned(TAbandonReason reason) const {
+  const auto at = static_cast<std::size_t>(reason);
+  return reason == TAbandonReason::None || at >= kAbandonReasons ? 0 : impl_->Abandoned[at].load();
 }
 
 bool TIdHTTPServer::ListeningIPv6() const {
-  return impl_->active.load() && impl_->sockets->IPv6() >= 0;
+  return impl_->Active.load() && impl_->Sockets->IPv6() >= 0;
 }
 
 }  // namespace merrowin::listener

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,28 @@ class EIdSocketCreateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Why the listener abandoned a request (closed the connection without a
+// byte of reply); None: it was not.
+enum class TAbandonReason {
+  None,
+  ClosedBeforeHeaders,    // sender closed before the header block was complete
+  EmptyRequestLine,
+  NoBlankInRequestLine,
+  LineTooLong,            // more than kMaxLineBytes before a LF
+  TooManyHeaderLines,     // more than kMaxHeaderLines
+  HeaderBlockTooLarge,    // more than MaxHeaderBytes in all
+  BodyTooLarge,           // declared or received body over MaxBody
+  BodyCutShort,           // sender closed before the declared Content-Length arrived
+  NonBasicAuthorization,  // Authorization scheme other than Basic
+  // From the connection rather than its bytes:
+  Stopped,                // the listener stopped before the request was read
+  TooSlow,                // no byte within IdleWait, or RequestDeadline passed
+  ConnectionFailed,       // reading failed (the sender reset the connection)
+  NoBodyRoom,             // the body found no room within RequestDeadline
+  HandlerSocketError,     // the handler raised EIdSocketError
+};
+inline constexpr std::size_t kAbandonReasons = static_cast<std::size_t>(TAbandonReason::HandlerSocketError) + 1;
 
 enum class THTTPCommandType { Head, Get, Post, Delete, Put, Trace, Options, Other };
 
@@ -89,7 +112,7 @@ class TIdHTTPServer {
   TIdHTTPServer(const TIdHTTPServer&) = delete;
   TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
 
-  // Stored settings, read when the listener starts (changes while active take
+  // Settings, read when the listener starts (changes while active take
   // effect at the next start).
   uint16_t DefaultPort = common::kDefaultPort;  // 0: the system picks one number both families take
   int ListenQueue = 15;
@@ -107,6 +130,8 @@ class TIdHTTPServer {
   uint16_t BoundPort() const;
   // True when an IPv6 socket is listening too.
   bool ListeningIPv6() const;
+  // Requests abandoned for `reason` since the server was made (0 for None).
+  std::uint64_t Abandoned(TAbandonReason reason) const;
 
  private:
   struct Impl;

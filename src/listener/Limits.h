@@ -36,8 +36,9 @@ struct TListenerLimits {
   std::size_t GiveBackAfterBodyBytes = std::size_t{8} << 20;
   // Each connection thread's stack (four times this under a sanitizer). A
   // full validation, TLS handshake, certificate checks and the first loading
-  // of the trusted roots included, uses 46 KiB of it and leaves 209 KiB
-  // untouched (ListenerStack test): more than twice what is used is kept.
+  // of the trusted roots included, uses less than half of it (the
+  // ListenerStack test holds this; bench/README.md, "Connection thread
+  // stacks", gives the figure).
   std::size_t ThreadStackSize = 256 * 1024;
 };
 

@@ -74,69 +74,82 @@ TFeedResult TRequestReader::Abandon(TAbandonReason reason, std::size_t consumed)
 
 TFeedResult TRequestReader::Feed(std::string_view bytes) {
   if (status_ != TReadStatus::NeedMore) return {status_, 0, reason_};
-  const std::size_t n = bytes.size();
   std::size_t pos = 0;
-  while (pos < n) {
+  while (pos < bytes.size()) {
+    std::optional<TFeedResult> ended;
     switch (phase_) {
       case TPhase::RequestLine:
-      case TPhase::Headers: {
-        const char* start = bytes.data() + pos;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', n - pos));
-        const std::size_t avail = lf != nullptr ? static_cast<std::size_t>(lf - start) : n - pos;
-        if (line_.size() + avail > kMaxLineBytes) {
-          return Abandon(TAbandonReason::LineTooLong, pos);
-        }
-        if (phase_ == TPhase::Headers) {
-          headerBytes_ += avail + (lf != nullptr ? 1 : 0);
-          if (headerBytes_ > limits_.MaxHeaderBytes) {
-            return Abandon(TAbandonReason::HeaderBlockTooLarge, pos);
-          }
-        }
-        if (lf == nullptr) {
-          line_.append(start, avail);
-          pos = n;
-          break;
-        }
-        std::string_view line(start, avail);
-        if (!line_.empty()) {
-          line_.append(start, avail);
-          line = line_;
-        }
-        pos += avail + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const bool goOn =
-            phase_ == TPhase::RequestLine ? TakeRequestLine(line) : TakeHeaderLine(line);
-        line_.clear();
-        if (!goOn || phase_ == TPhase::Done) return {status_, pos, reason_};
+      case TPhase::Headers:
+        ended = FeedLine(bytes, pos);
         break;
-      }
-      case TPhase::BodyByLength: {
-        const std::size_t declared = request_.NotificationText.size() + bodyLeft_;
-        const std::size_t took = TakeBody(bytes.data() + pos, std::min(bodyLeft_, n - pos), declared);
-        if (took == 0) return {status_, pos, reason_};  // out of room
-        pos += took;
-        bodyLeft_ -= took;
-        if (bodyLeft_ == 0) {
-          FinishBody();
-          return {status_, pos, reason_};
-        }
+      case TPhase::BodyByLength:
+        ended = FeedBodyByLength(bytes, pos);
         break;
-      }
-      case TPhase::BodyToEof: {
-        const std::size_t take = n - pos;
-        if (request_.NotificationText.size() + take > limits_.MaxBody) {
-          return Abandon(TAbandonReason::BodyTooLarge, pos);
-        }
-        const std::size_t took = TakeBody(bytes.data() + pos, take, limits_.MaxBody);
-        if (took == 0) return {status_, pos, reason_};  // out of room
-        pos += took;
+      case TPhase::BodyToEof:
+        ended = FeedBodyToEof(bytes, pos);
         break;
-      }
       case TPhase::Done:
         return {status_, pos, reason_};
     }
+    if (ended) return *ended;
   }
   return {status_, pos, reason_};
+}
+
+std::optional<TFeedResult> TRequestReader::FeedLine(std::string_view bytes, std::size_t& pos) {
+  const std::size_t n = bytes.size();
+  const char* start = bytes.data() + pos;
+  const auto* lf = static_cast<const char*>(std::memchr(start, '\n', n - pos));
+  const std::size_t avail = lf != nullptr ? static_cast<std::size_t>(lf - start) : n - pos;
+  if (line_.size() + avail > kMaxLineBytes) {
+    return Abandon(TAbandonReason::LineTooLong, pos);
+  }
+  if (phase_ == TPhase::Headers) {
+    headerBytes_ += avail + (lf != nullptr ? 1 : 0);
+    if (headerBytes_ > limits_.MaxHeaderBytes) {
+      return Abandon(TAbandonReason::HeaderBlockTooLarge, pos);
+    }
+  }
+  if (lf == nullptr) {
+    line_.append(start, avail);
+    pos = n;
+    return std::nullopt;
+  }
+  std::string_view line(start, avail);
+  if (!line_.empty()) {
+    line_.append(start, avail);
+    line = line_;
+  }
+  pos += avail + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const bool goOn = phase_ == TPhase::RequestLine ? TakeRequestLine(line) : TakeHeaderLine(line);
+  line_.clear();
+  if (!goOn || phase_ == TPhase::Done) return TFeedResult{status_, pos, reason_};
+  return std::nullopt;
+}
+
+std::optional<TFeedResult> TRequestReader::FeedBodyByLength(std::string_view bytes, std::size_t& pos) {
+  const std::size_t declared = request_.NotificationText.size() + bodyLeft_;
+  const std::size_t took = TakeBody(bytes.data() + pos, std::min(bodyLeft_, bytes.size() - pos), declared);
+  if (took == 0) return TFeedResult{status_, pos, reason_};  // out of room
+  pos += took;
+  bodyLeft_ -= took;
+  if (bodyLeft_ == 0) {
+    FinishBody();
+    return TFeedResult{status_, pos, reason_};
+  }
+  return std::nullopt;
+}
+
+std::optional<TFeedResult> TRequestReader::FeedBodyToEof(std::string_view bytes, std::size_t& pos) {
+  const std::size_t take = bytes.size() - pos;
+  if (request_.NotificationText.size() + take > limits_.MaxBody) {
+    return Abandon(TAbandonReason::BodyTooLarge, pos);
+  }
+  const std::size_t took = TakeBody(bytes.data() + pos, take, limits_.MaxBody);
+  if (took == 0) return TFeedResult{status_, pos, reason_};  // out of room
+  pos += took;
+  return std::nullopt;
 }
 
 TFeedResult TRequestReader::FeedEof() {

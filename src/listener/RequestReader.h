@@ -16,18 +16,7 @@ namespace merrowin::listener {
 
 enum class TReadStatus { NeedMore, Complete, Abandoned };
 
-enum class TAbandonReason {
-  None,
-  ClosedBeforeHeaders,    // sender closed before the header block was complete
-  EmptyRequestLine,
-  NoBlankInRequestLine,
-  LineTooLong,            // more than kMaxLineBytes before a LF
-  TooManyHeaderLines,     // more than kMaxHeaderLines
-  HeaderBlockTooLarge,    // more than MaxHeaderBytes in all
-  BodyTooLarge,           // declared or received body over MaxBody
-  BodyCutShort,           // sender closed before the declared Content-Length arrived
-  NonBasicAuthorization,  // Authorization scheme other than Basic
-};
+// Why a request was abandoned: TAbandonReason, in listener/IdHTTPServer.h.
 
 struct TFeedResult {
   TReadStatus Status = TReadStatus::NeedMore;
@@ -67,6 +56,11 @@ class TRequestReader {
   enum class TPhase { RequestLine, Headers, BodyByLength, BodyToEof, Done };
 
   TFeedResult Abandon(TAbandonReason reason, std::size_t consumed);
+  // Feed's phases: each takes bytes from `pos` on and moves it past them.
+  // A result: Feed returns it; nothing: Feed goes on from `pos`.
+  std::optional<TFeedResult> FeedLine(std::string_view bytes, std::size_t& pos);  // request line or a header
+  std::optional<TFeedResult> FeedBodyByLength(std::string_view bytes, std::size_t& pos);
+  std::optional<TFeedResult> FeedBodyToEof(std::string_view bytes, std::size_t& pos);
   bool TakeRequestLine(std::string_view line);
   bool TakeHeaderLine(std::string_view line);
   bool EndOfHeaders();  // false: abandoned

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "common/Posix.h"
 #include "listener/ReplyWriter.h"
@@ -18,7 +19,7 @@ namespace merrowin::listener {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 16384;
 
@@ -42,8 +43,8 @@ bool SendAll(int fd, std::string_view data, int flags, std::chrono::milliseconds
 
 // Waits for request bytes at most `most` and never past `deadline`. False:
 // the wait ran out (or failed).
-bool WaitForBytes(int fd, Clock::time_point deadline, std::chrono::milliseconds most) {
-  const auto now = Clock::now();
+bool WaitForBytes(int fd, TClock::time_point deadline, std::chrono::milliseconds most) {
+  const auto now = TClock::now();
   if (now >= deadline) return false;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
   return common::PollFor(fd, POLLIN, std::min(left, most)) > 0;
@@ -68,72 +69,82 @@ TIdContext ContextOf(const sockaddr_storage& peer) {
   return context;
 }
 
-}  // namespace
+// One read of request bytes into `buffer`: the bytes read, or none (after an
+// interruption, after a wait that found bytes, and at the close, which has
+// been fed to `reader`), or the reason the request is abandoned.
+struct TReadSome {
+  std::string_view Bytes;
+  TAbandonReason Reason = TAbandonReason::None;
+};
 
-void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                     const TListenerLimits& limits, TBodyRoom& room, const TIdHTTPCommandEvent& handler) {
-  const int fd = connection.Fd;
-  TRequestReader reader(limits.Request);
-  TBodyLease lease(room);
-  reader.SetBodyRoom(0);
-  const Clock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
+TReadSome ReadSome(int fd, std::span<char> buffer, TClock::time_point deadline, const TListenerLimits& limits,
+                   const std::atomic<bool>& stopped, TRequestReader& reader) {
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  if (n > 0) return {std::string_view(buffer.data(), static_cast<std::size_t>(n))};
+  if (n == 0) {
+    reader.FeedEof();
+    if (stopped.load()) return {{}, TAbandonReason::Stopped};  // the stop shut the connection: no event
+    return {};
+  }
+  if (errno == EINTR) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (!WaitForBytes(fd, deadline, limits.IdleWait)) return {{}, TAbandonReason::TooSlow};
+    return {};
+  }
+  return {{}, TAbandonReason::ConnectionFailed};  // reset
+}
+
+// Reads one request into `reader`, taking room in `lease` for its body.
+// None: the request is complete.
+TAbandonReason ReadRequest(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
+                           const TListenerLimits& limits, TRequestReader& reader, common::TByteLease& lease) {
+  const TClock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
   char buffer[kReadBufferBytes];
   std::string_view pending;  // read and not yet taken by the reader
-
-  TReadStatus status = TReadStatus::NeedMore;
-  while (status == TReadStatus::NeedMore) {
+  while (reader.Status() == TReadStatus::NeedMore) {
     if (pending.empty()) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        pending = std::string_view(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        status = reader.FeedEof().Status;
-        if (stopped.load()) return;  // the stop shut the connection: no event
-        continue;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitForBytes(fd, deadline, limits.IdleWait)) return;  // too slow: abandoned
-        continue;
-      } else {
-        return;  // reset: abandoned
-      }
+      const TReadSome read = ReadSome(connection.Fd, buffer, deadline, limits, stopped, reader);
+      if (read.Reason != TAbandonReason::None) return read.Reason;
+      pending = read.Bytes;
+      continue;
     }
     const TFeedResult fed = reader.Feed(pending);
     pending.remove_prefix(fed.Consumed);
-    status = fed.Status;
-    if (status == TReadStatus::NeedMore && !pending.empty()) {
+    if (fed.Status == TReadStatus::NeedMore && !pending.empty()) {
       // The body needs room: it waits for it, within the request's deadline,
       // and reads nothing meanwhile.
       const std::size_t wanted = reader.BodyRoomWanted(pending.size());
-      if (wanted == 0 || !lease.Take(wanted, deadline)) return;  // abandoned
+      if (wanted == 0 || !lease.Take(wanted, deadline)) {
+        return stopped.load() ? TAbandonReason::Stopped : TAbandonReason::NoBodyRoom;
+      }
       reader.SetBodyRoom(reader.BodyRoom() + wanted);
     }
-    if (stopped.load()) return;
+    if (reader.Status() == TReadStatus::Abandoned) return reader.Reason();
+    if (stopped.load()) return TAbandonReason::Stopped;
   }
-  if (status != TReadStatus::Complete) return;
+  return reader.Status() == TReadStatus::Complete ? TAbandonReason::None : reader.Reason();
+}
 
-  TIdHTTPRequestInfo& request = reader.Request();
-  TIdHTTPResponseInfo reply;
-  if (RaisesRequestEvent(request.CommandType) && handler) {
-    TIdContext context = ContextOf(connection.Peer);
-    context.AcceptedAt = connection.AcceptedAt;
-    try {
-      handler(context, request, reply);
-    } catch (const EIdSocketError&) {
-      return;  // abandoned
-    } catch (const std::exception& e) {
-      SetHandlerFailure(reply, e.what());
-    } catch (...) {
-      SetHandlerFailure(reply, {});
-    }
+// Raises the request event (when bound and the method raises it) and fills
+// `reply`; a failure of the handler's own becomes the failure reply.
+TAbandonReason RaiseEvent(const TAcceptedConnection& connection, TIdHTTPRequestInfo& request,
+                          TIdHTTPResponseInfo& reply, const TIdHTTPCommandEvent& handler) {
+  if (!RaisesRequestEvent(request.CommandType) || !handler) return TAbandonReason::None;
+  TIdContext context = ContextOf(connection.Peer);
+  context.AcceptedAt = connection.AcceptedAt;
+  try {
+    handler(context, request, reply);
+  } catch (const EIdSocketError&) {
+    return TAbandonReason::HandlerSocketError;
+  } catch (const std::exception& e) {
+    SetHandlerFailure(reply, e.what());
+  } catch (...) {
+    SetHandlerFailure(reply, {});
   }
-  // The body and whatever the handler made of it are gone: its room is free.
-  std::string().swap(request.NotificationText);
-  // After a burst of big bodies the allocator's per-thread pools hold their
-  // peak: what they keep free goes back to the system.
-  if (lease.Return(limits.GiveBackAfterBodyBytes)) ::malloc_trim(0);
+  return TAbandonReason::None;
+}
 
+void SendReply(int fd, TIdHTTPResponseInfo& reply, const TListenerLimits& limits) {
   const TReplyWrites writes = PlanReply(reply);
   bool sent = true;
   if (!writes.Head.empty()) {
@@ -142,6 +153,34 @@ void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bo
   if (sent && !writes.Body.empty()) sent = SendAll(fd, writes.Body, 0, limits.WriteWait);
   // Orderly close: the sending side first; the connection threads close the socket.
   ::shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
+TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
+                               const TListenerLimits& limits, common::TByteRoom& room,
+                               const TIdHTTPCommandEvent& handler) {
+  TRequestReader reader(limits.Request);
+  common::TByteLease lease(room);
+  reader.SetBodyRoom(0);
+  if (const TAbandonReason why = ReadRequest(connection, stopped, limits, reader, lease);
+      why != TAbandonReason::None) {
+    return why;
+  }
+
+  TIdHTTPRequestInfo& request = reader.Request();
+  TIdHTTPResponseInfo reply;
+  if (const TAbandonReason why = RaiseEvent(connection, request, reply, handler); why != TAbandonReason::None) {
+    return why;
+  }
+  // The body and whatever the handler made of it are gone: its room is free.
+  std::string().swap(request.NotificationText);
+  // After a burst of big bodies the allocator's per-thread pools hold their
+  // peak: what they keep free goes back to the system.
+  if (lease.Return(limits.GiveBackAfterBodyBytes)) ::malloc_trim(0);
+
+  SendReply(connection.Fd, reply, limits);
+  return TAbandonReason::None;
 }
 
 }  // namespace merrowin::listener

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "listener/BodyRoom.h"
+#include "common/ByteRoom.h"
 #include "listener/ConnectionThreads.h"
 #include "listener/IdHTTPServer.h"
 
@@ -16,7 +16,9 @@ namespace merrowin::listener {
 // body's bytes are held in `room` from before they are read until the
 // handler has returned. A failure to allocate abandons the request (it
 // comes out as std::bad_alloc, as any other failure of the listener's own).
-void ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                     const TListenerLimits& limits, TBodyRoom& room, const TIdHTTPCommandEvent& handler);
+// Returns why the request was abandoned, None when it was served.
+TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
+                               const TListenerLimits& limits, common::TByteRoom& room,
+                               const TIdHTTPCommandEvent& handler);
 
 }  // namespace merrowin::listener

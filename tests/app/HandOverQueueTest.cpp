@@ -43,7 +43,7 @@ class UiThread : public TUiSide {
     thread_.join();
   }
 
-  THandOverQueue& queue() { return *queue_; }
+  THandOverQueue& Queue() { return *queue_; }
 
   void Resume() {
     std::lock_guard lock(m_);
@@ -152,7 +152,7 @@ TEST(HandOverQueue, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([&ui, t] {
       for (int i = 0; i < kLines; ++i)
-        ui.queue().AppendLogLine("t" + std::to_string(t) + " line " + std::to_string(i) + " \r\n end");
+        ui.Queue().AppendLogLine("t" + std::to_string(t) + " line " + std::to_string(i) + " \r\n end");
     });
   for (auto& w : workers) w.join();
   ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() == std::size_t{kThreads * kLines}; }));
@@ -176,15 +176,15 @@ TEST(HandOverQueue, BoxesQueuedTogetherAllOpenWhileTheLinesBehindThemGoOnAppeari
   std::vector<std::thread> handlers;
   for (int i = 0; i < kBoxes; ++i)
     handlers.emplace_back([&ui, i] {
-      ui.queue().AppendLogLine("line " + std::to_string(i));
-      ui.queue().ShowMessageBox("box " + std::to_string(i));
+      ui.Queue().AppendLogLine("line " + std::to_string(i));
+      ui.Queue().ShowMessageBox("box " + std::to_string(i));
     });
   std::this_thread::sleep_for(Margin(100ms));  // most of them queue before the loop runs
   ui.Resume();
   ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == std::size_t{kBoxes}; }, Margin(5s)))
       << ui.Read(ui.open).size() << " boxes open";
   EXPECT_EQ(ui.Read(ui.log).size(), std::size_t{kBoxes});
-  ui.queue().AppendLogLine("later");
+  ui.Queue().AppendLogLine("later");
   ASSERT_TRUE(ui.WaitFor([&] { return !ui.log.empty() && ui.log.back() == "later"; }, Margin(5s)));
   for (int i = 0; i < kBoxes; ++i) ui.Dismiss("box " + std::to_string(i));
   for (auto& h : handlers) h.join();
@@ -198,7 +198,7 @@ TEST(HandOverQueue, HandlersWaitForRoomOnceTheHeldBytesReachTheBoundAndGoOnWhenS
   std::atomic<std::size_t> handed{0};
   std::thread handler([&] {
     for (std::size_t i = 0; i < kFits + 4; ++i) {
-      ui.queue().AppendLogLine(std::string(kLine, 'x'));
+      ui.Queue().AppendLogLine(std::string(kLine, 'x'));
       ++handed;
     }
   });
@@ -207,7 +207,7 @@ TEST(HandOverQueue, HandlersWaitForRoomOnceTheHeldBytesReachTheBoundAndGoOnWhenS
   ui.Resume();
   handler.join();
   ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() == kFits + 4; }));
-  EXPECT_TRUE(ui.WaitFor([&] { return ui.queue().Budget().Held() == 0; }));
+  EXPECT_TRUE(ui.WaitFor([&] { return ui.Queue().Budget().Held() == 0; }));
 }
 
 TEST(HandOverQueue, ClosingReleasesAHandlerWaitingForRoom) {
@@ -216,12 +216,12 @@ TEST(HandOverQueue, ClosingReleasesAHandlerWaitingForRoom) {
   std::atomic<bool> done{false};
   std::thread handler([&] {
     for (std::size_t i = 0; i <= THandOverQueue::kMaxHeldBytes / kLine; ++i)
-      ui.queue().AppendLogLine(std::string(kLine, 'x'));
+      ui.Queue().AppendLogLine(std::string(kLine, 'x'));
     done = true;
   });
   std::this_thread::sleep_for(Margin(200ms));
   EXPECT_FALSE(done);
-  ui.Post([&] { ui.queue().Close(); });
+  ui.Post([&] { ui.Queue().Close(); });
   ui.Resume();
   handler.join();
   EXPECT_TRUE(done);
@@ -230,7 +230,7 @@ TEST(HandOverQueue, ClosingReleasesAHandlerWaitingForRoom) {
 TEST(HandOverQueue, LinesQueuedBeforeTheLoopRunsAreServedInOrderAsOneBatch) {
   UiThread ui(/*startPaused=*/true);
   std::thread worker([&ui] {
-    for (int i = 0; i < 100; ++i) ui.queue().AppendLogLine(std::to_string(i));
+    for (int i = 0; i < 100; ++i) ui.Queue().AppendLogLine(std::to_string(i));
   });
   worker.join();
   EXPECT_EQ(ui.Read(ui.wakes), 1);
@@ -245,7 +245,7 @@ TEST(HandOverQueue, ALongBacklogIsServedInBoundedBatches) {
   UiThread ui(/*startPaused=*/true);
   constexpr std::size_t kLines = 2 * THandOverQueue::kMaxPerDrain + 100;
   std::thread worker([&ui] {
-    for (std::size_t i = 0; i < kLines; ++i) ui.queue().AppendLogLine(std::to_string(i));
+    for (std::size_t i = 0; i < kLines; ++i) ui.Queue().AppendLogLine(std::to_string(i));
   });
   worker.join();
   ui.Resume();
@@ -262,7 +262,7 @@ TEST(HandOverQueue, AFloodOfLinesDoesNotStarveTheLoop) {
     std::size_t i = 0;
     auto stop = std::chrono::steady_clock::now() + Margin(5s);  // so a failure cannot hang
     while (!loopRan && std::chrono::steady_clock::now() < stop)
-      ui.queue().AppendLogLine("flood " + std::to_string(i++));
+      ui.Queue().AppendLogLine("flood " + std::to_string(i++));
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() > 1000; }));
   // Other work of the loop still gets its turn while lines pour in.
@@ -275,16 +275,16 @@ TEST(HandOverQueue, BoxWaitsForDismissalWhileOtherLinesKeepArriving) {
   UiThread ui;
   std::atomic<bool> returned{false};
   std::thread handler([&] {
-    ui.queue().AppendLogLine("Notification:");
-    ui.queue().AppendLogLine("Answer:");
-    ui.queue().ShowMessageBox("Error encountered during POST: boom");
+    ui.Queue().AppendLogLine("Notification:");
+    ui.Queue().AppendLogLine("Answer:");
+    ui.Queue().ShowMessageBox("Error encountered during POST: boom");
     returned = true;
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == 1; }));
   // Everything the handler handed over before the box is in the log first.
   EXPECT_EQ(ui.Read(ui.logLenAtBox), std::vector<std::size_t>{2});
 
-  for (int i = 0; i < 50; ++i) ui.queue().AppendLogLine("behind the box " + std::to_string(i));
+  for (int i = 0; i < 50; ++i) ui.Queue().AppendLogLine("behind the box " + std::to_string(i));
   ASSERT_TRUE(ui.WaitFor([&] { return ui.log.size() == 52; }));
   EXPECT_EQ(ui.Read(ui.open).size(), 1u);
   EXPECT_FALSE(returned.load());
@@ -298,12 +298,12 @@ TEST(HandOverQueue, SecondBoxOpensOverTheFirstAndEachCallerResumesOnItsOwn) {
   UiThread ui;
   std::atomic<bool> firstBack{false}, secondBack{false};
   std::thread a([&] {
-    ui.queue().ShowMessageBox("first");
+    ui.Queue().ShowMessageBox("first");
     firstBack = true;
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == 1; }));
   std::thread b([&] {
-    ui.queue().ShowMessageBox("second");
+    ui.Queue().ShowMessageBox("second");
     secondBack = true;
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == 2; }));
@@ -323,7 +323,7 @@ TEST(HandOverQueue, OnTheUiThreadTheBoxShowsAtOnce) {
   UiThread ui;
   std::atomic<bool> returned{false};
   ui.Post([&] {
-    ui.queue().ShowMessageBox("direct");
+    ui.Queue().ShowMessageBox("direct");
     returned = true;
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.open.size() == 1; }));
@@ -335,8 +335,8 @@ TEST(HandOverQueue, OnTheUiThreadTheBoxShowsAtOnce) {
 TEST(HandOverQueue, CloseReleasesWaitingBoxesAndLaterEntriesGoToTheLateSink) {
   UiThread ui(/*startPaused=*/true);
   std::thread waiting([&ui] {
-    ui.queue().AppendLogLine("pending line");
-    ui.queue().ShowMessageBox("never shown");
+    ui.Queue().AppendLogLine("pending line");
+    ui.Queue().ShowMessageBox("never shown");
   });
   ASSERT_TRUE(ui.WaitFor([&] { return ui.wakes == 1; }));
 
@@ -344,7 +344,7 @@ TEST(HandOverQueue, CloseReleasesWaitingBoxesAndLaterEntriesGoToTheLateSink) {
   std::mutex lateMutex;
   std::atomic<bool> closed{false};
   ui.Post([&] {
-    ui.queue().Close([&](const std::string& text, bool isBox) {
+    ui.Queue().Close([&](const std::string& text, bool isBox) {
       std::lock_guard lock(lateMutex);
       late.emplace_back(text, isBox);
     });
@@ -355,8 +355,8 @@ TEST(HandOverQueue, CloseReleasesWaitingBoxesAndLaterEntriesGoToTheLateSink) {
   ASSERT_TRUE(ui.WaitFor([&] { return closed.load(); }));
 
   std::thread after([&ui] {
-    ui.queue().AppendLogLine("after close");
-    ui.queue().ShowMessageBox("box after close");  // returns at once
+    ui.Queue().AppendLogLine("after close");
+    ui.Queue().ShowMessageBox("box after close");  // returns at once
   });
   after.join();
   EXPECT_TRUE(ui.Read(ui.log).empty());
@@ -371,14 +371,14 @@ TEST(HandOverQueue, CloseWithoutSinkDropsEverythingAndNobodyWaits) {
   UiThread ui;
   std::atomic<bool> closed{false};
   ui.Post([&] {
-    ui.queue().Close();
+    ui.Queue().Close();
     closed = true;
   });
   ASSERT_TRUE(ui.WaitFor([&] { return closed.load(); }));
   std::thread t([&ui] {
     for (int i = 0; i < 10; ++i) {
-      ui.queue().AppendLogLine("dropped");
-      ui.queue().ShowMessageBox("dropped box");
+      ui.Queue().AppendLogLine("dropped");
+      ui.Queue().ShowMessageBox("dropped box");
     }
   });
   t.join();

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Slack.h"
-#include "app/ByteBudget.h"
+#include "common/ByteRoom.h"
 #include "app/OutputStream.h"
 #include "support/Pipe.h"
 
@@ -127,7 +127,7 @@ TEST(OutputStream, AFileGetsTheBytesExactly) {
 
 TEST(OutputStream, TheBudgetHoldsWritersBackUntilTheReaderDrains) {
   TPipe pipe;
-  TByteBudget budget(64 * 1024);
+  common::TByteRoom budget(64 * 1024);
   TOutputStream out(pipe.Write, &budget, {});
   std::atomic<std::size_t> pushed{0};
   constexpr std::size_t kLines = 100;
@@ -147,23 +147,6 @@ TEST(OutputStream, TheBudgetHoldsWritersBackUntilTheReaderDrains) {
   writer.join();
   EXPECT_EQ(got.size(), kLines * 4096);
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
-  EXPECT_EQ(budget.Held(), 0U);
-}
-
-TEST(ByteBudget, OpeningReleasesEveryWaiterAndATextLargerThanTheBudgetStillPasses) {
-  TByteBudget budget(10);
-  budget.Acquire(100);  // alone: passes
-  std::atomic<bool> through{false};
-  std::thread waiter([&] {
-    budget.Acquire(5);
-    through = true;
-  });
-  std::this_thread::sleep_for(Margin(50ms));
-  EXPECT_FALSE(through);
-  budget.Open();
-  waiter.join();
-  EXPECT_TRUE(through);
-  budget.Release(105);
   EXPECT_EQ(budget.Held(), 0U);
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackClient.h"
 #include "support/WireText.h"
 
 namespace merrowin::test {

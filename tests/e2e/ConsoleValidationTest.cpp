@@ -12,8 +12,8 @@
 
 #include "RuleName.h"
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -155,21 +155,21 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
   // Blocks may interleave line by line, but each block's five lines come in
   // order, so no prefix of the output has more of a later kind of line than
   // of the kind before it; and every line is one of the five, whole.
-  enum { kLabel, kText, kAnswerLabel, kValidation, kAnswer };
+  enum { LabelLine, TextLine, AnswerLabelLine, ValidationLine, AnswerLine };
   int seen[5] = {};
   for (const std::string& l : lines) {
     int kind;
-    if (l == "Notification:") kind = kLabel;
-    else if (l == "Answer:") kind = kAnswerLabel;
-    else if (l == "VERIFIED") kind = kAnswer;
-    else if (l.starts_with("txn_id=T") && l.ends_with("&cmd=_notify-validate")) kind = kValidation;
-    else if (l.starts_with("txn_id=T")) kind = kText;
+    if (l == "Notification:") kind = LabelLine;
+    else if (l == "Answer:") kind = AnswerLabelLine;
+    else if (l == "VERIFIED") kind = AnswerLine;
+    else if (l.starts_with("txn_id=T") && l.ends_with("&cmd=_notify-validate")) kind = ValidationLine;
+    else if (l.starts_with("txn_id=T")) kind = TextLine;
     else {
       ADD_FAILURE() << "a line of no block: " << l;
       continue;
     }
     ++seen[kind];
-    if (kind > kLabel) {
+    if (kind > LabelLine) {
       EXPECT_LE(seen[kind], seen[kind - 1]) << "line " << l;
     }
   }

@@ -13,9 +13,9 @@
 
 #include "Slack.h"
 #include "common/Utf8.h"
-#include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
 #include "support/JsonLines.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include <optional>
 #include <string>
@@ -68,8 +69,9 @@ const std::string kForm = "mc_gross=19.95&item_name=Caf%C3%A9+Cr%C3%A8me&payer_e
 const std::string kBinary = "a\0b\r\nc\rd\n\xff\x80z"s;
 constexpr std::size_t kMiB = 1 << 20;
 
-std::vector<TReaderRow> Rows() {
-  std::vector<TReaderRow> rows = {
+// The method: which raise the event, and their bodies.
+std::vector<TReaderRow> MethodRows() {
+  return {
       {.Name = "form post gives the body exactly",
        .Bytes = Post(kForm, "Content-Type: application/x-www-form-urlencoded\r\nHost: x\r\n"),
        .Text = kForm, .Kind = K::Post, .Command = "POST", .Version = "HTTP/1.1",
@@ -104,6 +106,12 @@ std::vector<TReaderRow> Rows() {
        .Text = "x", .Kind = K::Other, .Command = "BREW"},
       {.Name = "put without content-length has no body", .Bytes = "PUT / HTTP/1.1\r\n\r\nrest",
        .Expect = Outcome::NoEvent, .Kind = K::Put, .Unconsumed = 4},
+  };
+}
+
+// The body a Content-Length declares, or read to the close.
+std::vector<TReaderRow> LengthRows() {
+  return {
       {.Name = "post with content-length 0",
        .Bytes = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", .Kind = K::Post},
       {.Name = "post without content-length read to the close",
@@ -132,6 +140,12 @@ std::vector<TReaderRow> Rows() {
       {.Name = "first content-length wins",
        .Bytes = "POST / HTTP/1.1\r\ncontent-length: 2\r\nContent-Length: 5\r\n\r\nabcde",
        .Text = "ab", .Kind = K::Post, .Unconsumed = 3},
+  };
+}
+
+// Header names and values, line ends, bytes passed through unchanged.
+std::vector<TReaderRow> HeaderRows() {
+  return {
       {.Name = "blank before the colon is part of the name",
        .Bytes = "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nabcde", .Eof = true,
        .Text = "abcde", .Kind = K::Post, .Header = std::pair{"Content-Length "s, "2"s}},
@@ -152,6 +166,12 @@ std::vector<TReaderRow> Rows() {
        .Kind = K::Post, .Version = "HTTP/1.1", .Header = std::pair{"Host"s, "h"s}},
       {.Name = "lone CR stays in the line", .Bytes = "GET /a\rb HTTP/1.1\r\n\r\n",
        .Target = "/a\rb"},
+  };
+}
+
+// The Authorization scheme: Basic (in any case) or none.
+std::vector<TReaderRow> AuthorizationRows() {
+  return {
       {.Name = "authorization bearer abandoned after the body",
        .Bytes = Post("abc", "Authorization: Bearer x\r\n"), .Expect = Outcome::Abandoned,
        .Reason = R::NonBasicAuthorization},
@@ -164,6 +184,12 @@ std::vector<TReaderRow> Rows() {
       {.Name = "authorization empty served", .Bytes = kGet + "Authorization:  \r\n\r\n"},
       {.Name = "authorization Basicx abandoned", .Bytes = kGet + "Authorization: Basicx y\r\n\r\n",
        .Expect = Outcome::Abandoned, .Reason = R::NonBasicAuthorization},
+  };
+}
+
+// The request line taken apart at its blanks.
+std::vector<TReaderRow> RequestLineRows() {
+  return {
       {.Name = "single blank: version is the path, target empty", .Bytes = "GET /\r\n\r\n",
        .Command = "GET", .Version = "/", .Target = "", .Document = "", .Query = ""},
       {.Name = "target may hold blanks", .Bytes = "GET /a b?c d HTTP/1.1\r\n\r\n",
@@ -174,6 +200,12 @@ std::vector<TReaderRow> Rows() {
        .Reason = R::NoBlankInRequestLine},
       {.Name = "empty first line abandoned", .Bytes = "\r\nGET / HTTP/1.1\r\n\r\n",
        .Expect = Outcome::Abandoned, .Reason = R::EmptyRequestLine},
+  };
+}
+
+// Where a request ends: a second one, a close, a declared length over the bound.
+std::vector<TReaderRow> EndRows() {
+  return {
       {.Name = "second request not consumed",
        .Bytes = Post("abc") + Post("second"), .Text = "abc", .Kind = K::Post,
        .Unconsumed = Post("second").size()},
@@ -193,6 +225,11 @@ std::vector<TReaderRow> Rows() {
        .Bytes = "GET / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
        .Expect = Outcome::Abandoned, .Reason = R::BodyTooLarge},
   };
+}
+
+// The bounds on a line, on header lines and bytes, on the body.
+std::vector<TReaderRow> LimitRows() {
+  std::vector<TReaderRow> rows;
 
   // Line limits: 16384 bytes before the LF, a CR included.
   const std::string fill16369(16369, 'a');  // "GET /" + fill + " HTTP/1.1" + CR = 16384
@@ -244,6 +281,15 @@ std::vector<TReaderRow> Rows() {
   rows.push_back({.Name = "post to the close over 1 MiB abandoned",
                   .Bytes = "POST / HTTP/1.1\r\n\r\n" + mib + "x", .Expect = Outcome::Abandoned,
                   .Reason = R::BodyTooLarge});
+  return rows;
+}
+
+std::vector<TReaderRow> Rows() {
+  std::vector<TReaderRow> rows;
+  for (auto group : {MethodRows, LengthRows, HeaderRows, AuthorizationRows, RequestLineRows, EndRows, LimitRows}) {
+    std::vector<TReaderRow> more = group();
+    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
   return rows;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,9 +20,10 @@
 #include <vector>
 
 #include "listener/IdHTTPServer.h"
+#include "listener/Limits.h"
 #include "listener/ListeningSockets.h"
-#include "listener/LoopbackClient.h"
 #include "listener/ReplyWriter.h"
+#include "support/LoopbackClient.h"
 
 namespace merrowin::listener {
 namespace {
@@ -220,6 +222,84 @@ TEST(ListenerServer, HandlerOutcomes) {
   }
 }
 
+// Waits until the server has counted `want` requests abandoned for `reason`.
+bool WaitForAbandoned(const TIdHTTPServer& server, TAbandonReason reason, std::uint64_t want) {
+  const auto until = Clock::now() + Margin(5s);
+  while (server.Abandoned(reason) < want) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Ends the connection with a reset instead of an orderly close.
+void Reset(TLoopbackClient& client) {
+  const linger abort{1, 0};
+  ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.Close();
+}
+
+struct TAbandonRow {
+  std::string Name;
+  std::string Request;
+  bool ShutdownWrite = false;
+  bool ResetAfter = false;  // reset instead of reading the reply
+  TAbandonReason Reason = TAbandonReason::None;  // None: served, nothing counted
+};
+
+TEST(ListenerServer, EachAbandonedRequestIsCountedByItsReason) {
+  const std::vector<TAbandonRow> rows = {
+      {"served: nothing counted", PostOf("x=1"), false, false, TAbandonReason::None},
+      {"no blank in the request line", "GET\r\n\r\n", false, false, TAbandonReason::NoBlankInRequestLine},
+      {"a line longer than the bound", std::string(kMaxLineBytes + 1, 'a'), false, false,
+       TAbandonReason::LineTooLong},
+      {"authorization other than basic", PostOf("abc", "Authorization: Bearer t\r\n"), false, false,
+       TAbandonReason::NonBasicAuthorization},
+      {"closed before the header block", "GET / HTTP/1.1\r\nHost:", true, false,
+       TAbandonReason::ClosedBeforeHeaders},
+      {"declared body over the body limit", PostOf(std::string(65, 'b')), false, false,
+       TAbandonReason::BodyTooLarge},
+      {"closed before the declared length", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, false,
+       TAbandonReason::BodyCutShort},
+      {"body larger than the whole room", PostOf(std::string(40, 'r')), false, false,
+       TAbandonReason::NoBodyRoom},
+      {"handler's socket error", PostOf("socket"), false, false, TAbandonReason::HandlerSocketError},
+      {"silent past the idle wait", "", false, false, TAbandonReason::TooSlow},
+      {"reset by the sender", "GET / HTTP/1.1\r\n", false, true, TAbandonReason::ConnectionFailed},
+  };
+  TIdHTTPServer server;
+  server.DefaultPort = 0;
+  server.Limits.Request.MaxBody = 64;
+  server.Limits.MaxBodyBytesHeld = 32;
+  server.Limits.IdleWait = Margin(200ms);
+  server.OnCommandGet = [](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
+    if (request.NotificationText == "socket") throw EIdSocketError("Socket Error # 10054");
+  };
+  server.SetActive(true);
+  std::vector<std::uint64_t> counted(kAbandonReasons, 0);
+  for (const TAbandonRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    if (row.ResetAfter) {
+      TLoopbackClient client;
+      ASSERT_TRUE(client.Connect(server.BoundPort()));
+      ASSERT_TRUE(client.Send(row.Request));
+      Reset(client);
+    } else {
+      const TReceived got = Exchange(server.BoundPort(), row.Request, row.ShutdownWrite);
+      EXPECT_TRUE(got.Closed());
+      EXPECT_EQ(got.Bytes, row.Reason == TAbandonReason::None ? kStandard : "");
+    }
+    if (row.Reason != TAbandonReason::None) {
+      ++counted[static_cast<std::size_t>(row.Reason)];
+      EXPECT_TRUE(WaitForAbandoned(server, row.Reason, counted[static_cast<std::size_t>(row.Reason)]));
+    }
+    for (std::size_t at = 0; at < kAbandonReasons; ++at) {
+      EXPECT_EQ(server.Abandoned(static_cast<TAbandonReason>(at)), counted[at]) << "reason " << at;
+    }
+  }
+  server.SetActive(false);
+}
+
 TEST(ListenerServer, PortZeroBindsTheSameNumberOnBothFamilies) {
   TRunning run;
   ASSERT_TRUE(run.Server.Active());
@@ -416,6 +496,7 @@ TEST(ListenerServer, StopEndsReadingConnectionsPromptlyWithoutAnEvent) {
   EXPECT_TRUE(got.Closed());
   EXPECT_EQ(got.Bytes, "");
   EXPECT_TRUE(run.Recorder.Snapshot().empty());
+  EXPECT_EQ(run.Server.Abandoned(TAbandonReason::Stopped), 3u);
 }
 
 TEST(ListenerServer, ConnectionCapClosesTheOneBeyondAtOnce) {

@@ -15,7 +15,7 @@
 
 #include "Slack.h"
 #include "listener/IdHTTPServer.h"
-#include "listener/LoopbackClient.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"

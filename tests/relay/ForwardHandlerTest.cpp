@@ -5,9 +5,9 @@
 
 #include "RuleName.h"
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
-#include "robustness/ConsoleRun.h"
+#include "support/ConsoleRun.h"
 #include "support/HttpTestServer.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"

@@ -13,9 +13,9 @@
 
 #include "RuleName.h"
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
-#include "robustness/ConsoleRun.h"
 #include "robustness/HostileEndpoint.h"
+#include "support/ConsoleRun.h"
+#include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/WireText.h"
 

@@ -27,8 +27,8 @@
 #include "RuleName.h"
 #include "Slack.h"
 #include "listener/IdHTTPServer.h"
-#include "listener/LoopbackClient.h"
 #include "robustness/Probe.h"
+#include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/WireText.h"
 

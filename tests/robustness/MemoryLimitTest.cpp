@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
 #include "robustness/HostileEndpoint.h"
 #include "robustness/Probe.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"
 

@@ -14,8 +14,8 @@
 
 #include "Slack.h"
 #include "app/Console.h"
-#include "listener/LoopbackClient.h"
 #include "support/ChildProcess.h"
+#include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/Pipe.h"
 #include "support/WireText.h"

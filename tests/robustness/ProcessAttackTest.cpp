@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "Slack.h"
-#include "listener/LoopbackClient.h"
 #include "robustness/HostileEndpoint.h"
 #include "robustness/Probe.h"
 #include "support/ChildProcess.h"
 #include "support/JsonLines.h"
+#include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"

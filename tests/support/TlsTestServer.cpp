@@ -111,6 +111,84 @@ struct TTlsTestServer::TImpl {
     return false;
   }
 
+  // The handshake; records what the client sent in it. Null: it failed.
+  SSL* Handshake(int fd, std::size_t i) {
+    SSL* ssl = SSL_new(Ctx);
+    if (ssl == nullptr) return nullptr;
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      return nullptr;
+    }
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    const bool reused = SSL_session_reused(ssl) == 1;
+    Update(i, [&](TConnectionRecord& r) {
+      r.HandshakeDone = true;
+      r.SessionReused = reused;
+      r.ServerName = sni != nullptr ? sni : "";
+    });
+    return ssl;
+  }
+
+  // Sends the scripted reply, then stalls or waits for the client's close
+  // as the script says. False: the connection is no longer open.
+  bool SendReply(SSL* ssl, int fd, const TServerScript& s, std::size_t i) {
+    if (s.WaitForRequest && !ReadRequest(ssl, i)) return false;
+    if (s.Trickle.count() > 0) {
+      for (char c : s.Reply) {
+        if (SSL_write(ssl, &c, 1) != 1 || !Wake.Sleep(s.Trickle)) return false;
+      }
+    } else if (!s.Reply.empty() && SSL_write(ssl, s.Reply.data(), static_cast<int>(s.Reply.size())) <= 0) {
+      return false;
+    }
+    if (s.After == TServerScript::TAfter::Stall) {
+      ReadTlsUntilClose(ssl, i);
+      return false;
+    }
+    if (s.After == TServerScript::TAfter::AwaitClientClose) {
+      SSL_shutdown(ssl);
+      char buf[16384];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      }
+      const bool reset = n < 0 && errno == ECONNRESET;
+      Update(i, [reset](TConnectionRecord& r) {
+        r.ClientClosed = true;
+        r.EndedWithReset = reset;
+      });
+      return false;
+    }
+    return true;
+  }
+
+  // What the script does once the handshake is done. False: the connection
+  // is no longer open.
+  bool AfterHandshake(SSL* ssl, int fd, const TServerScript& s, std::size_t i) {
+    using TMode = TServerScript::TMode;
+    switch (s.Mode) {
+      case TMode::CloseAfterHandshake: {
+        if (s.CleanClose) SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        char buf[16384];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        Update(i, [](TConnectionRecord& r) { r.ClientClosed = true; });
+        return false;
+      }
+      case TMode::AbortAfterHandshake:
+        return false;
+      case TMode::ResetAfterRequest:
+        if (s.WaitForRequest) ReadRequest(ssl, i);
+        ResetOnClose(fd);
+        return false;
+      case TMode::Reply:
+        return SendReply(ssl, fd, s, i);
+      default:
+        return true;
+    }
+  }
+
   void Serve(int fd, const TServerScript& s, std::size_t i) {
     using TMode = TServerScript::TMode;
     if (s.Mode == TMode::NeverAnswer) {
@@ -121,80 +199,9 @@ struct TTlsTestServer::TImpl {
       Received(i, ReadTlsRecord(fd));
       return;
     }
-
-    SSL* ssl = SSL_new(Ctx);
+    SSL* ssl = Handshake(fd, i);
     if (ssl == nullptr) return;
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-      ERR_clear_error();
-      SSL_free(ssl);
-      return;
-    }
-    {
-      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      const bool reused = SSL_session_reused(ssl) == 1;
-      Update(i, [&](TConnectionRecord& r) {
-        r.HandshakeDone = true;
-        r.SessionReused = reused;
-        r.ServerName = sni != nullptr ? sni : "";
-      });
-    }
-    bool open = true;
-    switch (s.Mode) {
-      case TMode::CloseAfterHandshake: {
-        if (s.CleanClose) SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
-        char buf[16384];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        Update(i, [](TConnectionRecord& r) { r.ClientClosed = true; });
-        open = false;
-        break;
-      }
-      case TMode::AbortAfterHandshake:
-        open = false;
-        break;
-      case TMode::ResetAfterRequest: {
-        if (s.WaitForRequest) ReadRequest(ssl, i);
-        ResetOnClose(fd);
-        open = false;
-        break;
-      }
-      case TMode::Reply: {
-        if (s.WaitForRequest) open = ReadRequest(ssl, i);
-        if (!open) break;
-        if (s.Trickle.count() > 0) {
-          for (char c : s.Reply) {
-            if (SSL_write(ssl, &c, 1) != 1 || !Wake.Sleep(s.Trickle)) {
-              open = false;
-              break;
-            }
-          }
-        } else if (!s.Reply.empty() && SSL_write(ssl, s.Reply.data(), static_cast<int>(s.Reply.size())) <= 0) {
-          open = false;
-        }
-        if (open && s.After == TServerScript::TAfter::Stall) {
-          ReadTlsUntilClose(ssl, i);
-          open = false;
-        }
-        if (open && s.After == TServerScript::TAfter::AwaitClientClose) {
-          SSL_shutdown(ssl);
-          char buf[16384];
-          ssize_t n;
-          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-          }
-          const bool reset = n < 0 && errno == ECONNRESET;
-          Update(i, [reset](TConnectionRecord& r) {
-            r.ClientClosed = true;
-            r.EndedWithReset = reset;
-          });
-          open = false;
-        }
-        break;
-      }
-      default:
-        break;
-    }
+    const bool open = AfterHandshake(ssl, fd, s, i);
     if (open && s.CleanClose) SSL_shutdown(ssl);
     ERR_clear_error();
     SSL_free(ssl);

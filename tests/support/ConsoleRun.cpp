@@ -1,4 +1,4 @@
-#include "robustness/ConsoleRun.h"
+#include "support/ConsoleRun.h"
 
 #include <memory>
 #include <stdexcept>
