@@ -123,8 +123,8 @@ std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl
     AppendHeader(out, "Content-Length", std::to_string(request.Body.size()));
   }
   AppendHeader(out, "Connection", "close");
-  AppendHeader(out, "X-Forwarded-For", forwardedFor);
   if (!viaToken.empty()) AppendHeader(out, "Via", ViaValue(viaToken));
+  AppendHeader(out, "X-Forwarded-For", forwardedFor);
   out += "\r\n";
   out += request.Body;
   return out;

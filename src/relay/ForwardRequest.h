@@ -47,11 +47,11 @@ bool CarriesVia(const std::vector<common::THeaderField>& headers, std::string_vi
 // "<METHOD> <target> HTTP/1.1" CR LF; the sender's headers in their order,
 // without the replaced ones, the hop-by-hop ones, the ones named in a
 // Connection header, and X-Forwarded-For; then Host, Content-Length (see
-// SendsContentLength), "Connection: close" and X-Forwarded-For: the
-// sender's own non-empty values of it joined by ", ", then ", " and the
-// sender's address (the address alone when it sent none); with a Via token,
-// then "Via: 1.1 <token>" (after the sender's own Via headers, which are
-// kept); CR LF; the body unchanged. Values go through ForwardValue; a header
+// SendsContentLength), "Connection: close", with a Via token "Via: 1.1
+// <token>" (after the sender's own Via headers, which are kept), and
+// X-Forwarded-For: the sender's own non-empty values of it joined by ", ",
+// then ", " and the sender's address (the address alone when it sent none);
+// CR LF; the body unchanged. Values go through ForwardValue; a header
 // whose name cannot be sent (IsSendableName) is left out.
 std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl& to, std::string_view viaToken = {});
 
