@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -201,6 +202,150 @@ INSTANTIATE_TEST_SUITE_P(
                   Block({"forward", "log Forwarded: 200 OK (N ms)", "record", kFailureBox, "reply"})},
         TOrderRow{"RecordAndJsonWrittenBeforeTheLine", true, true, true, true,
                   {"validate", "forward", "record", "log <record>", "reply"}}),
+    RuleName());
+
+// One form with a recording sink, a VERIFIED endpoint and a handler, for the
+// tests of single rules below.
+class TFormRun {
+ public:
+  explicit TFormRun(testsupport::THandlerScript script = {}, std::chrono::milliseconds requestDeadline = 60s,
+                    std::chrono::milliseconds clientBound = Margin(10s))
+      : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)),
+        handler_(std::move(script)) {
+    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
+    world_.Endpoint = &endpoint_;
+    world_.Handler = &handler_;
+    world_.RecordPath = dir_.File("records.jsonl");
+    TForm1Settings settings;
+    settings.Port = 0;
+    settings.Endpoint = endpoint_.Url();
+    settings.CAFile = dir_.File("ca.pem");
+    settings.ForwardTo = handler_.Url();
+    settings.RecordPath = world_.RecordPath;
+    settings.ListenerLimits.RequestDeadline = requestDeadline;
+    settings.ClientLimits.ConnectTimeout = clientBound;
+    settings.ClientLimits.ReadWait = clientBound;
+    settings.ClientLimits.ExchangeDeadline = clientBound;
+    form_ = std::make_unique<TForm1>(sink_, settings);
+  }
+  ~TFormRun() { form_->StopListener(); }
+  TFormRun(const TFormRun&) = delete;
+  TFormRun& operator=(const TFormRun&) = delete;
+
+  listener::test::TReceived Post(const std::string& request) {
+    return listener::test::Exchange(form_->IdHTTPServer1->BoundPort(), request, Margin(30s));
+  }
+  std::vector<std::string> Trace() { return sink_.Finish(); }
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(ReadFile(world_.RecordPath));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  TTlsTestServer& Endpoint() { return endpoint_; }
+  THttpTestServer& Handler() { return handler_; }
+
+ private:
+  testsupport::TTempDir dir_;
+  TTlsTestServer endpoint_;
+  THttpTestServer handler_;
+  TWorld world_;
+  TRecordingSink sink_{world_};
+  std::unique_ptr<TForm1> form_;
+};
+
+std::string PostedBody(const testsupport::TConnectionRecord& c) {
+  const auto end = c.Received.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : c.Received.substr(end + 4);
+}
+
+// The record's validation.sent is what went on the wire: the body rule
+// drops the leading bytes 0x00 to 0x20; the log line keeps them.
+TEST(FormRecord, SentHoldsTheBytesPosted) {
+  TFormRun run;
+  const std::string body = std::string("\r\n\t \x01", 5) + kBody;
+  EXPECT_EQ(run.Post(testsupport::FormPost(body)).Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(run.Endpoint().WaitForFinished(1));
+  const std::string posted = PostedBody(run.Endpoint().Connections().at(0));
+  EXPECT_EQ(posted, kValidation);
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].at("validation").at("sent"), posted);
+  EXPECT_EQ(records[0].at("body"), body);
+  const auto trace = run.Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "log " + body + "&cmd=_notify-validate"), trace.end());
+}
+
+// What this Merrowin forwarded carries its Via mark; a request that comes
+// back with it is validated and recorded but not sent on again.
+TEST(FormForward, RequestWithItsOwnMarkIsNotForwardedAgain) {
+  TFormRun run;
+  EXPECT_EQ(run.Post(testsupport::FormPost(kBody)).Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(run.Handler().WaitForRequests(1));
+  const std::string forwarded = run.Handler().Requests().at(0);
+  const std::smatch via = [&] {
+    std::smatch m;
+    std::regex_search(forwarded, m, std::regex("\r\nVia: (1\\.1 merrowin-[0-9a-f]{16})\r\n"));
+    return m;
+  }();
+  ASSERT_FALSE(via.empty()) << forwarded;
+
+  const std::string back = "POST /ipn HTTP/1.1\r\nHost: x\r\nVia: 1.0 gateway, " + via[1].str() +
+                           "\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+  EXPECT_EQ(run.Post(back).Bytes, testsupport::kStandardReply);
+  const auto trace = run.Trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "forward"), 1) << "the handler got the first request only";
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "validate"), 2);
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+            (std::vector<std::string>{"log VERIFIED", "log Forwarded: skipped: it came from this Merrowin", "record"}));
+  EXPECT_EQ(run.Handler().Requests().size(), 1U);
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[1].at("forward").at("error"), "skipped: it came from this Merrowin");
+  EXPECT_TRUE(records[1].at("forward").at("status").is_null());
+  EXPECT_TRUE(records[0].at("forward").at("error").is_null());
+}
+
+// A stalled handler holds the sender only for what is left of the
+// request's whole bound, however long the client's own bounds are.
+TEST(FormForward, StalledHandlerGetsWhatIsLeftOfTheRequestBound) {
+  TFormRun run({testsupport::THandlerScript::TMode::Stall, ""}, 1s, std::chrono::minutes(10));
+  const auto reply = run.Post(testsupport::FormPost(kBody));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply) << "the sender got its reply within the wait";
+  const auto trace = run.Trace();
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+            (std::vector<std::string>{"forward", "log Forwarded: failed: Read timed out.", "record"}));
+}
+
+struct TLeftRow {
+  const char* rule;
+  std::chrono::milliseconds Elapsed;
+  std::chrono::milliseconds Connect, Read, Whole;
+  friend void PrintTo(const TLeftRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class ForwardBounds : public testing::TestWithParam<TLeftRow> {};
+
+TEST_P(ForwardBounds, EachBoundCutToWhatIsLeft) {
+  const TLeftRow& row = GetParam();
+  validation::TClientLimits client;
+  client.ConnectTimeout = 15s;
+  client.ReadWait = 30s;
+  client.ExchangeDeadline = 60s;
+  const auto got = ForwardLimits(client, 60s, row.Elapsed);
+  EXPECT_EQ(got.ConnectTimeout, row.Connect);
+  EXPECT_EQ(got.ReadWait, row.Read);
+  EXPECT_EQ(got.ExchangeDeadline, row.Whole);
+  EXPECT_EQ(got.MaxReply, client.MaxReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ForwardBounds,
+    testing::Values(TLeftRow{"NothingGoneKeepsTheClientsBounds", 0ms, 15s, 30s, 60s},
+                    TLeftRow{"SlowValidationLeavesTheRest", 29s, 15s, 30s, 31s},
+                    TLeftRow{"LittleLeftCutsEveryBound", 50s, 10s, 10s, 10s},
+                    TLeftRow{"NothingLeftAtTheBound", 60s, 0ms, 0ms, 0ms},
+                    TLeftRow{"PastTheBoundIsNothingLeft", 75s, 0ms, 0ms, 0ms}),
     RuleName());
 
 }  // namespace
