@@ -87,9 +87,9 @@ void TMemo::AppendLines(std::span<const std::string> lines) {
 
 namespace {
 
-const QString kNotificationLabel = QStringLiteral("Notification:");
-const QString kAnswerLabel = QStringLiteral("Answer:");
-const QString kValidateSuffix = QStringLiteral("&cmd=_notify-validate");
+constexpr QLatin1String kNotificationLabel("Notification:");
+constexpr QLatin1String kAnswerLabel("Answer:");
+constexpr QLatin1String kValidateSuffix("&cmd=_notify-validate");
 // How far below the row the answer is looked for: blocks of many
 // notifications at once interleave.
 constexpr qsizetype kRowsLookedAt = 4096;
