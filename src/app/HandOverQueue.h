@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ByteRoom.h"
+#include "form/FormSink.h"
 
 namespace merrowin::app {
 
@@ -30,13 +31,14 @@ class TUiSide {
   virtual void ShowBox(const std::string& text) = 0;
 };
 
-class THandOverQueue {
+// The form's sink: what the form hands over reaches the screen through it.
+class THandOverQueue final : public TFormSink {
  public:
   // The constructing thread is the user-interface thread. The queue only
   // keeps the reference: ui may still be under construction.
   explicit THandOverQueue(TUiSide& ui);
   // Releases every box caller still waiting.
-  ~THandOverQueue();
+  ~THandOverQueue() override;
   THandOverQueue(const THandOverQueue&) = delete;
   THandOverQueue& operator=(const THandOverQueue&) = delete;
 
@@ -44,12 +46,12 @@ class THandOverQueue {
   // waiting to be shown or written hold kMaxHeldBytes already: then it
   // waits for room first (never on the user-interface thread, and never
   // once the queue is closed).
-  void AppendLogLine(std::string line);
+  void AppendLogLine(std::string line) override;
   // Any thread. On the user-interface thread the box shows at once; from
   // another thread it is queued behind everything that thread handed over
   // and the call returns when the box has been dismissed (or dropped at
   // closing).
-  void ShowMessageBox(std::string text);
+  void ShowMessageBox(std::string text) override;
 
   // User-interface thread: serve the entries queued when it starts (at most
   // kMaxPerDrain; what is left or comes meanwhile gets a wake of its own).

@@ -85,24 +85,68 @@ void TMemo::AppendLines(std::span<const std::string> lines) {
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-QString TMemo::NotificationRowAt(const QTextCursor& cursor) {
-  // Rows end in paragraph ends or, within a paragraph, in line separators.
-  const QTextBlock block = cursor.block();
-  const QStringList rows = block.text().split(QChar::LineSeparator);
+namespace {
+
+constexpr QLatin1String kNotificationLabel("Notification:");
+constexpr QLatin1String kAnswerLabel("Answer:");
+constexpr QLatin1String kValidateSuffix("&cmd=_notify-validate");
+// How far below the row the answer is looked for: blocks of many
+// notifications at once interleave.
+constexpr qsizetype kRowsLookedAt = 4096;
+
+bool IsLabel(const QString& row) { return row == kNotificationLabel || row == kAnswerLabel; }
+
+// The rows of the log from the one that holds `cursor` on, at most `limit`.
+// Rows end in paragraph ends or, within a paragraph, in line separators.
+QStringList RowsFrom(const QTextCursor& cursor, qsizetype limit) {
+  QTextBlock block = cursor.block();
+  QStringList rows = block.text().split(QChar::LineSeparator);
   qsizetype row = 0;
   for (qsizetype start = 0; row + 1 < rows.size() && cursor.positionInBlock() > start + rows[row].size(); ++row)
     start += rows[row].size() + 1;
-  if (rows[row] != QStringLiteral("Notification:")) return rows[row];
-  if (row + 1 < rows.size()) return rows[row + 1];
-  const QTextBlock next = block.next();
-  return next.isValid() ? next.text().split(QChar::LineSeparator).front() : QString();
+  rows.remove(0, row);
+  for (block = block.next(); block.isValid() && rows.size() < limit; block = block.next())
+    rows.append(block.text().split(QChar::LineSeparator));
+  return rows;
+}
+
+std::string BytesOf(const QString& row) {
+  return records::LogLineBytes(
+      std::u16string_view(reinterpret_cast<const char16_t*>(row.utf16()), static_cast<std::size_t>(row.size())));
+}
+
+}  // namespace
+
+TMemo::TNotificationRows TMemo::NotificationRowsAt(const QTextCursor& cursor) {
+  const QStringList rows = RowsFrom(cursor, kRowsLookedAt);
+  qsizetype at = 0;
+  if (rows.front() == kNotificationLabel) {
+    at = 1;
+    while (at < rows.size() && IsLabel(rows[at])) ++at;
+  }
+  if (at >= rows.size()) return {};
+  TNotificationRows found{rows[at], std::nullopt};
+  const QString sent = rows[at] + kValidateSuffix;
+  for (qsizetype i = at + 1; i < rows.size(); ++i) {
+    if (rows[i] != sent) continue;
+    if (i + 1 < rows.size()) {
+      const QString& next = rows[i + 1];
+      if (!IsLabel(next) && !next.startsWith(QStringLiteral("Forwarded: ")) && !next.endsWith(kValidateSuffix))
+        found.Answer = next;
+    }
+    break;
+  }
+  return found;
 }
 
 QWidget* TMemo::ShowDecodedParameters(const QTextCursor& cursor) {
-  const QString row = NotificationRowAt(cursor);
-  const std::string bytes = records::LogLineBytes(std::u16string_view(
-      reinterpret_cast<const char16_t*>(row.utf16()), static_cast<std::size_t>(row.size())));
-  auto* dialog = new TParamsDialog(records::DecodeLogLine(bytes, endpoint_), window());
+  const TNotificationRows rows = NotificationRowsAt(cursor);
+  const std::string bytes = BytesOf(rows.Notification);
+  std::optional<std::string> answer;
+  if (rows.Answer) answer = BytesOf(*rows.Answer);
+  auto* dialog = new TParamsDialog(
+      records::DecodeLogLine(bytes, endpoint_, answer ? std::optional<std::string_view>(*answer) : std::nullopt),
+      window());
   dialog->show();
   return dialog;
 }

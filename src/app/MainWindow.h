@@ -3,6 +3,8 @@
 // network components and the notification handler; this is its window.
 #pragma once
 
+#include <optional>
+
 #include <QPlainTextEdit>
 #include <QWidget>
 
@@ -36,9 +38,19 @@ class TMemo : public QPlainTextEdit {
 
   // The validation endpoint, for the decoded parameters' hints.
   void SetValidationEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
-  // The row of the log (a line between line breaks, as the log shows it)
-  // that holds `cursor`; on a "Notification:" label, the row after it.
-  static QString NotificationRowAt(const QTextCursor& cursor);
+  // The notification row of the log (a line between line breaks, as the log
+  // shows it) at `cursor`, and the validation's answer in its block.
+  struct TNotificationRows {
+    QString Notification;
+    std::optional<QString> Answer;  // none when the block shows no answer (a failed validation)
+  };
+  // The row that holds `cursor`; on a "Notification:" label, the first row
+  // after it that is no label (with blocks interleaved, the next rows may be
+  // other blocks' labels). The answer: the row right after the row that
+  // holds the notification's validation text, unless that is a label, a
+  // forward line or another validation text.
+  static TNotificationRows NotificationRowsAt(const QTextCursor& cursor);
+  static QString NotificationRowAt(const QTextCursor& cursor) { return NotificationRowsAt(cursor).Notification; }
   // Opens the decoded parameters of the notification at `cursor` in a
   // dialog of its own (not modal) and returns it.
   QWidget* ShowDecodedParameters(const QTextCursor& cursor);

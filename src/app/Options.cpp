@@ -1,14 +1,19 @@
 #include "app/Options.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/Text.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
@@ -53,6 +58,54 @@ std::string RelayUrl(const std::string& url) {
   std::string why;
   if (relay::ParseRelayUrl(url, &why)) return {};
   return "invalid URL '" + url + "': " + why;
+}
+
+// True when `host` is an address this listener takes notifications on: it
+// listens on every address of the machine, so a loopback or unspecified
+// address, "localhost", or an address of one of the machine's interfaces.
+// Other names are not looked up at start (a forward that still comes back
+// here is stopped by its Via mark).
+bool IsListenerHost(const std::string& host) {
+  if (common::EqualsNoCase(host, "localhost") || common::EqualsNoCase(host, "localhost.")) return true;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    if ((a >> 24) == 127 || a == 0) return true;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+      const std::uint32_t a = ntohl(v4.s_addr);
+      if ((a >> 24) == 127 || a == 0) return true;
+    }
+  } else {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && host.find(':') == std::string::npos) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      found = in->sin_addr.s_addr == v4.s_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && host.find(':') != std::string::npos) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      found = std::memcmp(&in->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A forward to this listener's own address and port would send every
+// notification back to itself.
+std::string OwnListenerError(const TOptions& o) {
+  if (o.ForwardTo.empty() || o.Port == 0) return {};
+  const auto to = relay::ParseRelayUrl(o.ForwardTo);
+  if (!to || to->Port != o.Port || !IsListenerHost(to->Host)) return {};
+  return "invalid URL '" + o.ForwardTo + "': it is this listener's own address and port";
 }
 
 std::string PickList(const std::string& text) {
@@ -222,7 +275,11 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   for (const CLI::App* app : {&line.Cli, line.Replay})
     if (const auto extra = app->remaining(); !extra.empty())
       return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
-  if (!inReplay) return TParseResult{line.Options, {}};
+  if (!inReplay) {
+    if (std::string error = OwnListenerError(line.Options); !error.empty())
+      return TParseResult{std::nullopt, std::move(error), false};
+    return TParseResult{line.Options, {}};
+  }
 
   for (const CLI::Option* option : line.Cli.get_options())
     if (option->count() > 0)

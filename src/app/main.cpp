@@ -14,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include "HttpForm.h"
 #include "app/AppTitle.h"
 #include "app/Console.h"
 #include "app/Descriptors.h"
@@ -22,6 +21,7 @@
 #include "app/Options.h"
 #include "app/Shell.h"
 #include "app/VersionText.h"
+#include "form/HttpForm.h"
 
 #ifdef MERROWIN_WITH_GUI
 #include <QtGlobal>

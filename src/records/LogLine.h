@@ -2,6 +2,7 @@
 // the log's context menu: from the line alone, nothing kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,11 @@ struct TLogLineDecoding {
 
 // Decodes the notification text of one log line (its bytes). With the
 // validation endpoint's URL, the hints also say whether the notification's
-// test_ipn fits it; there is no answer or resend to hint about.
-TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endpoint = {});
+// test_ipn fits it; with the endpoint's answer (the block's line after the
+// validation text), they say what the record's hints say about it; there is
+// no resend to hint about.
+TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endpoint = {},
+                               std::optional<std::string_view> answer = std::nullopt);
 
 // The bytes of a line as the log shows it (UTF-16): the inverse of the log's
 // mapping (U+2400-U+241F back to the control byte, U+2421 to DEL, U+0000-

@@ -44,7 +44,8 @@ std::string ForwardLogLine(const TExchangeOutcome& outcome) {
     if (!s->Reason.empty()) line += " " + s->Reason;
     return line + " (" + std::to_string(outcome.Elapsed.count()) + " ms)";
   }
-  return "Forwarded: failed: " + FailureText(outcome);
+  // One line: a socket error text's CR LF becomes one blank (the record keeps it).
+  return "Forwarded: failed: " + OneLine(FailureText(outcome));
 }
 
 nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome) {

@@ -40,7 +40,8 @@ std::optional<TStatus> StatusOf(const TExchangeOutcome& outcome);
 std::string FailureText(const TExchangeOutcome& outcome);
 
 // "Forwarded: 200 OK (12 ms)", "Forwarded: 500 Internal Server Error (3 ms)",
-// or "Forwarded: failed: <message>".
+// or "Forwarded: failed: <message>" on one line (each run of CR and LF in the
+// message one blank; the record keeps the message whole).
 std::string ForwardLogLine(const TExchangeOutcome& outcome);
 
 // The record's forward object, in this order: url, status, reason (both

@@ -11,6 +11,8 @@
 
 #include "GuiTestSupport.h"
 #include "app/ParamsDialog.h"
+#include "records/FormDecoder.h"
+#include "records/Hints.h"
 
 namespace merrowin::app::test {
 namespace {
@@ -94,6 +96,63 @@ TEST_F(GuiParams, TheNotificationUnderTheMouseDecodedByItsCharsetWithItsHints) {
   EXPECT_EQ(second->Charset()->text(), "Charset: UTF-8");
   EXPECT_TRUE(Hints(*second).isEmpty()) << Hints(*second).join('\n').toStdString();
   EXPECT_TRUE(second->Parameters()->editTriggers() == QAbstractItemView::NoEditTriggers);
+}
+
+// The dialog's hints are the record's: the answer in the row's block counts,
+// found past the rows of blocks interleaved with it; on a "Notification:"
+// label followed by another block's label, the notification after them.
+TEST_F(GuiParams, HintsAreTheRecordsWithTheAnswerOfTheRowsBlock) {
+  const std::string endpoint = "https://ipnpb.paypal.com/cgi-bin/webscr";
+  Memo().SetValidationEndpoint(endpoint);
+  const std::string a = "payment_date=10%3A15%3A02+Dec+24%2C+2026+PST&payer_email=a%2Bb%40x.com&test_ipn=1";
+  const std::string b = "charset=UTF-8&txn_id=B";
+  const std::string suffix = "&cmd=_notify-validate";
+  Append({"Notification:", "Notification:", a, b, "Answer:", "Answer:", b + suffix, a + suffix, "INVALID", "VERIFIED"});
+
+  const auto recordHints = [&](const std::string& body, std::optional<std::string_view> answer) {
+    const records::TDecodedForm form = records::DecodeForm(body);
+    QStringList out;
+    for (const std::string& h : records::Hints({body, &form, answer, endpoint, std::nullopt}))
+      out << QString::fromStdString(h);
+    return out;
+  };
+  const QStringList expectedA = recordHints(a, "INVALID");
+  ASSERT_GE(expectedA.size(), 3) << "the answer's hint and the \"+\" one among them";
+  ASSERT_GT(expectedA.size(), recordHints(a, std::nullopt).size());
+
+  for (const auto& [row, nth] : std::vector<std::pair<QString, int>>{{QString::fromStdString(a.substr(0, 20)), 0},
+                                                                     {QStringLiteral("Notification:"), 0}}) {
+    SCOPED_TRACE(row.toStdString());
+    TParamsDialog* d = ShowParametersAt(row, nth);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->Parameters()->rowCount(), 3);
+    EXPECT_EQ(d->Parameters()->item(0, 0)->text(), "payment_date");
+    EXPECT_EQ(Hints(*d), expectedA);
+    d->close();
+    EXPECT_TRUE(PumpUntil([&] { return !shell_->Window()->findChild<TParamsDialog*>(); }));
+  }
+
+  // The second block's own answer, though its validation text came first.
+  TParamsDialog* d = ShowParametersAt(QString::fromStdString(b), 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Table(*d), (TParamRows{{"charset", "UTF-8"}, {"txn_id", "B"}}));
+  EXPECT_EQ(Hints(*d), recordHints(b, std::nullopt)) << "no answer: the row after its validation text is a label";
+  d->close();
+}
+
+// A block whose validation failed shows no answer: the dialog's hints are
+// the record's without one.
+TEST_F(GuiParams, FailedValidationHasNoAnswerToHintAbout) {
+  const std::string body = "payer_email=a%2Bb%40x.com";
+  Append({"Notification:", body, "Answer:", body + "&cmd=_notify-validate", "Forwarded: 200 OK (3 ms)"});
+  TParamsDialog* d = ShowParametersAt(QStringLiteral("Notification:"));
+  ASSERT_NE(d, nullptr);
+  const records::TDecodedForm form = records::DecodeForm(body);
+  QStringList expected;
+  for (const std::string& h : records::Hints({body, &form, std::nullopt, {}, std::nullopt}))
+    expected << QString::fromStdString(h);
+  EXPECT_EQ(Hints(*d), expected);
+  d->close();
 }
 
 }  // namespace

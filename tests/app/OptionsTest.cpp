@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "RuleName.h"
-
 #include "app/Options.h"
 
 namespace merrowin::app {
@@ -168,6 +167,44 @@ TEST(Options, ForwardToTakesHttpAndHttps) {
   EXPECT_EQ(bad.Error, "invalid URL 'ftp://x/': not an http:// or https:// URL");
   EXPECT_FALSE(bad.InReplay);
 }
+
+struct TOwnUrlRow {
+  const char* rule;
+  std::vector<std::string_view> args;
+  bool refused;
+  friend void PrintTo(const TOwnUrlRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class ForwardToItself : public testing::TestWithParam<TOwnUrlRow> {};
+
+// The listener takes every address of the machine: a forward URL naming
+// one of them on the listener's port is refused, as a bad argument.
+TEST_P(ForwardToItself, RefusedOnlyOnTheListenersOwnAddressAndPort) {
+  const TOwnUrlRow& row = GetParam();
+  const auto r = Parse(row.args);
+  EXPECT_EQ(!r.Options, row.refused) << r.Error;
+  if (row.refused) {
+    const std::string url(row.args.back());
+    EXPECT_EQ(r.Error, "invalid URL '" + url + "': it is this listener's own address and port");
+    EXPECT_FALSE(r.InReplay);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ForwardToItself,
+    testing::Values(
+        TOwnUrlRow{"LoopbackOnThePort", {"--port", "8082", "--forward-to", "http://127.0.0.1:8082/ipn"}, true},
+        TOwnUrlRow{"AnyLoopbackAddress", {"--port", "8082", "--forward-to", "http://127.9.9.9:8082/"}, true},
+        TOwnUrlRow{"LocalhostInAnyCase", {"--port", "8082", "--forward-to", "https://LocalHost:8082/"}, true},
+        TOwnUrlRow{"Ipv6Loopback", {"--port", "8082", "--forward-to", "http://[::1]:8082/"}, true},
+        TOwnUrlRow{"UnspecifiedAddress", {"--port", "8082", "--forward-to", "http://0.0.0.0:8082/"}, true},
+        TOwnUrlRow{"DefaultPortAndTheUrlsDefault", {"--port", "80", "--forward-to", "http://localhost/"}, true},
+        TOwnUrlRow{"TheDefaultPort", {"--forward-to", "http://127.0.0.1:82/"}, true},
+        TOwnUrlRow{"AnotherPort", {"--port", "8082", "--forward-to", "http://127.0.0.1:8083/"}, false},
+        TOwnUrlRow{"PortChosenByTheSystem", {"--port", "0", "--forward-to", "http://127.0.0.1:82/"}, false},
+        TOwnUrlRow{"AnotherHostOnThePort", {"--port", "8082", "--forward-to", "http://192.0.2.1:8082/"}, false},
+        TOwnUrlRow{"ANameIsNotLookedUp", {"--port", "8082", "--forward-to", "http://example.com:8082/"}, false}),
+    RuleName());
 
 TEST(Options, ReplayTakesItsSelectionAndDefaults) {
   auto r = Parse({"replay", "records.jsonl", "--pick", "3,1", "--since", "2026-12-24T09:15:02.123Z", "--txn", "",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "support/ChildProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackClient.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -34,10 +36,10 @@ const std::string kValidateSuffix = "&cmd=_notify-validate";
 // A Merrowin in console mode validating against an endpoint of the test's.
 class Receiver {
  public:
-  explicit Receiver(std::vector<std::string> extra = {})
+  explicit Receiver(std::vector<std::string> extra = {}, std::uint16_t listenOn = 0)
       : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)) {
     TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
-    std::vector<std::string> args = {"--console", "--port", "0", "--endpoint", endpoint_.Url(),
+    std::vector<std::string> args = {"--console", "--port", std::to_string(listenOn), "--endpoint", endpoint_.Url(),
                                      "--ca-file", dir_.File("ca.pem")};
     args.insert(args.end(), extra.begin(), extra.end());
     program_ = std::make_unique<ChildProcess>(kBinary, args);
@@ -252,6 +254,41 @@ TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
   ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s))) << receiver.Program().Stdout();
   ASSERT_TRUE(handler.WaitForFinished(1));
   EXPECT_TRUE(handler.Connections().at(0).Received.ends_with("\r\n\r\ntxn_id=S1"));
+}
+
+// A forward URL naming this listener's own address and port is refused at
+// start, as a bad argument: every notification would come back to it.
+TEST(Forward, ForwardUrlOfThisListenerIsRefusedAtStart) {
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "0.0.0.0"}) {
+    const std::string url = "http://" + host + ":8093/ipn";
+    ChildProcess p(kBinary, {"--console", "--port", "8093", "--forward-to", url});
+    EXPECT_EQ(p.Wait(Margin(10s)), 2) << host;
+    EXPECT_TRUE(p.Stderr().starts_with("merrowin: invalid URL '" + url +
+                                       "': it is this listener's own address and port\nUsage: merrowin "))
+        << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+// Two Merrowins forwarding to each other: the first one's mark comes back
+// with the second one's forward and stops the round after one turn.
+TEST(Forward, TwoMerrowinsForwardingToEachOtherStopAtTheFirstOnesMark) {
+  std::uint16_t firstPort = 0;
+  ::close(testsupport::ListenOnLoopback(1, &firstPort, "a port for the first Merrowin"));
+  Receiver second({"--forward-to", "http://127.0.0.1:" + std::to_string(firstPort) + "/ipn"});
+  Receiver first({"--forward-to", second.Url()}, firstPort);
+  ASSERT_EQ(first.Port(), firstPort);
+
+  const std::string body = "txn_id=L1&x=1";
+  EXPECT_EQ(listener::test::Exchange(first.Port(), testsupport::FormPost(body), Margin(30s)).Bytes,
+            testsupport::kStandardReply);
+  ASSERT_TRUE(first.Program().WaitForStdout("\nForwarded: 200 OK (", Margin(10s))) << first.Program().Stdout();
+  const std::string out = first.Program().Stdout();
+  // The request that came back was validated and logged, not sent on again.
+  EXPECT_NE(out.find("\nForwarded: skipped: it came from this Merrowin\n"), std::string::npos) << out;
+  EXPECT_EQ(first.ValidatedBodies(2), (std::vector<std::string>{body, body}));
+  ASSERT_TRUE(second.Program().WaitForStdout("\nForwarded: 200 OK (", Margin(10s))) << second.Program().Stdout();
+  EXPECT_EQ(second.ValidatedBodies(1), (std::vector<std::string>{body}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "GuiTestSupport.h"
-#include "HttpForm.h"
+#include "form/HttpForm.h"
 #include "Slack.h"
 #include "support/JsonLines.h"
 #include "support/LoopbackClient.h"

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         TOutcomeRow{"StatusThenClosesMidBody", Replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"),
                     "Forwarded: 200 OK", 200, "OK", nullptr, "part"},
         TOutcomeRow{"Resets", {THandlerScript::TMode::Reset, ""},
-                    "Forwarded: failed: Socket Error # 10054\r\nConnection reset by peer.", nullptr, nullptr,
+                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.", nullptr, nullptr,
                     "Socket Error # 10054\r\nConnection reset by peer.", nullptr},
         TOutcomeRow{"Stalls", {THandlerScript::TMode::Stall, ""}, "Forwarded: failed: Read timed out.", nullptr,
                     nullptr, "Read timed out.", nullptr},
@@ -182,7 +182,7 @@ TEST(ForwardExchange, RefusedConnectionFailsWithTheSocketText) {
   const int fd = testsupport::ListenOnLoopback(1, &port, "a port to refuse");
   ::close(fd);  // nothing listens there now
   const auto outcome = Forward(Url("http://127.0.0.1:" + std::to_string(port) + "/"), kNotification, ShortBounds());
-  EXPECT_EQ(ForwardLogLine(outcome), "Forwarded: failed: Socket Error # 10061\r\nConnection refused.");
+  EXPECT_EQ(ForwardLogLine(outcome), "Forwarded: failed: Socket Error # 10061 Connection refused.");
 }
 
 // A reply body beyond the kept 64 KiB does not fail the forward: the status

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Forwarded: 500 Internal Server Error"},
         THandlerRow{"Stalls", {THandlerScript::TMode::Stall, ""}, "Forwarded: failed: Read timed out.", false},
         THandlerRow{"Resets", {THandlerScript::TMode::Reset, ""},
-                    "Forwarded: failed: Socket Error # 10054\r\nConnection reset by peer.", false}),
+                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.", false}),
     RuleName());
 
 // A failed validation's box comes after the forward, which never waits for it.

@@ -178,6 +178,79 @@ INSTANTIATE_TEST_SUITE_P(
                         "x=1\r\n"}),
     RuleName{});
 
+// What a proxy must not pass on, and the control bytes in values.
+INSTANTIATE_TEST_SUITE_P(
+    HopByHop, ForwardRequest,
+    testing::Values(
+        TForwardRow{"hop_by_hop_headers_dropped_in_any_case",
+                    "POST",
+                    {{"Keep-Alive", "timeout=5"},
+                     {"proxy-connection", "keep-alive"},
+                     {"TE", "trailers"},
+                     {"Trailer", "X-Sum"},
+                     {"UPGRADE", "h2c"},
+                     {"Proxy-Authorization", "Basic eDp5"},
+                     {"Accept", "*/*"}},
+                    "a",
+                    "127.0.0.1",
+                    kLine + "Accept: */*\r\n" + kHost + "Content-Length: 1\r\n" + kClose +
+                        "X-Forwarded-For: 127.0.0.1\r\n\r\na"},
+        TForwardRow{"headers_named_in_connection_dropped",
+                    "POST",
+                    {{"Connection", "keep-alive, X-Hop"}, {"x-hop", "1"}, {"connection", " x-other ,"}, {"X-Other", "2"},
+                     {"X-End", "3"}},
+                    "",
+                    "127.0.0.1",
+                    kLine + "X-End: 3\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
+                        "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+        TForwardRow{"nul_c0_and_del_in_a_value_become_one_blank_tab_kept",
+                    "POST",
+                    {{"X-Nul", std::string("a\0b", 3)}, {"X-C0", "a\x01\x1F\x7F\r\nb"}, {"X-Tab", "a\tb"},
+                     {"X-Forwarded-For", std::string("1.2.3.4\0", 8)}},
+                    "\x01\x7F",
+                    "127.0.0.1",
+                    kLine + "X-Nul: a b\r\nX-C0: a b\r\nX-Tab: a\tb\r\n" + kHost + "Content-Length: 2\r\n" + kClose +
+                        "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n\x01\x7F"}),
+    RuleName{});
+
+TEST(ForwardRequest, ViaTokenMarksTheRequestAfterTheSendersOwnVia) {
+  const auto to = ParseRelayUrl("http://127.0.0.1:8080/ipn?src=merrowin");
+  ASSERT_TRUE(to);
+  const Headers sent = {{"Via", "1.0 gateway"}};
+  const std::string got = BuildForwardRequest({"POST", sent, "a", "10.0.0.1"}, *to, "merrowin-0123456789abcdef");
+  EXPECT_EQ(got, kLine + "Via: 1.0 gateway\r\n" + kHost + "Content-Length: 1\r\n" + kClose +
+                     "Via: 1.1 merrowin-0123456789abcdef\r\nX-Forwarded-For: 10.0.0.1\r\n\r\na");
+  const auto back = test::ReadBackEverySplit(got);
+  EXPECT_TRUE(CarriesVia(back.RawHeaders, "merrowin-0123456789abcdef"));
+  EXPECT_FALSE(CarriesVia(back.RawHeaders, "merrowin-fedcba9876543210"));
+}
+
+struct TViaRow {
+  const char* rule;
+  friend void PrintTo(const TViaRow& r, std::ostream* os) { *os << r.rule; }
+  Headers Sent;
+  bool Carries;
+};
+
+class CarriesOwnVia : public testing::TestWithParam<TViaRow> {};
+
+TEST_P(CarriesOwnVia, OnlyThisTokenAsTheReceiver) {
+  EXPECT_EQ(CarriesVia(GetParam().Sent, "merrowin-1"), GetParam().Carries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CarriesOwnVia,
+    testing::Values(TViaRow{"own_mark_alone", {{"Via", "1.1 merrowin-1"}}, true},
+                    TViaRow{"own_mark_in_a_list_any_header_case", {{"vIA", "1.0 a, 1.1 merrowin-1 , 1.1 b"}}, true},
+                    TViaRow{"own_mark_with_a_comment", {{"Via", "1.1 merrowin-1 (Merrowin)"}}, true},
+                    TViaRow{"own_mark_in_a_second_via", {{"Via", "1.1 x"}, {"Via", "1.1 merrowin-1"}}, true},
+                    TViaRow{"another_merrowins_token", {{"Via", "1.1 merrowin-10"}}, false},
+                    TViaRow{"token_as_a_comment_only", {{"Via", "1.1 proxy (merrowin-1)"}}, false},
+                    TViaRow{"no_via", {{"X-Via", "1.1 merrowin-1"}}, false}),
+    RuleName{});
+
+TEST(CarriesOwnVia, NeverForAnEmptyToken) { EXPECT_FALSE(CarriesVia({{"Via", "1.1 "}}, "")); }
+
 TEST(ForwardRequest, EveryByteValueOfTheBodyArrivesUnchanged) {
   std::string body = testsupport::EveryByte();
   body += "\r\n\r\n+%2B";

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         TOutcomeRow{"no_status_line_refused",
                     {std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""},
-                    "Forwarded: failed: Socket Error # 10061\r\nConnection refused.",
+                    "Forwarded: failed: Socket Error # 10061 Connection refused.",
                     R"({"url":"http://127.0.0.1:8080/ipn","status":null,"reason":null,"ms":1,)"
                     R"("error":"Socket Error # 10061\r\nConnection refused.","body":null})",
                     false},

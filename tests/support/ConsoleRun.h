@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "HttpForm.h"
+#include "form/HttpForm.h"
 #include "support/OutputCapture.h"
 
 namespace merrowin::app {

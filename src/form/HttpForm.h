@@ -1,7 +1,7 @@
 // The main window module's components and its one event handler. The window
 // itself (the activity log `Memo1` on screen) belongs to the user-interface
 // side; everything here is free of it and reaches the screen only through
-// the hand-over queue.
+// a TFormSink (the application's hand-over queue).
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/HandOverQueue.h"
 #include "common/Defaults.h"
+#include "form/FormSink.h"
 #include "listener/IdHTTPServer.h"
 #include "relay/Exchange.h"
 #include "relay/RelayUrl.h"
@@ -39,7 +39,7 @@ class TForm1 {
   // listener once all of them are in place. Throws the listener's start
   // failure, or the record file's (EFOpenError); nothing keeps listening
   // then.
-  TForm1(app::THandOverQueue& shell, TForm1Settings settings);
+  TForm1(TFormSink& shell, TForm1Settings settings);
   // Stops the listener (waiting for every running handler) before the
   // validation client and its TLS handler go. Never throws.
   ~TForm1();
@@ -78,12 +78,20 @@ class TForm1 {
                       std::chrono::milliseconds validationTime,
                       const std::optional<relay::TExchangeOutcome>& forwarded);
 
-  app::THandOverQueue& shell_;
+  TFormSink& shell_;
   TForm1Settings settings_;
   std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
   std::optional<relay::TRelayUrl> forwardTo_;
   relay::TExchangeSettings forwardSettings_;
+  std::string viaToken_;  // marks what this run forwards; with --forward-to only
 };
+
+// The forward's bounds when `elapsed` of the request's whole bound
+// (`requestDeadline`, from the accept) has gone: each of the client's bounds,
+// cut to what is left (none once nothing is), so that the sender's wait
+// stays within the request's bound.
+validation::TClientLimits ForwardLimits(validation::TClientLimits limits, std::chrono::milliseconds requestDeadline,
+                                        std::chrono::milliseconds elapsed);
 
 // The validation text: the notification text followed directly by
 // "&cmd=_notify-validate", with no test on the notification text.

@@ -1,13 +1,17 @@
-#include "HttpForm.h"
+#include "form/HttpForm.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "NotificationRecorder.h"
+#include "form/NotificationRecorder.h"
 #include "relay/ForwardRequest.h"
+#include "relay/Outcome.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 #include "validation/TlsTrust.h"
@@ -17,7 +21,46 @@ namespace merrowin {
 namespace {
 constexpr const char* kValidateSuffix = "&cmd=_notify-validate";
 constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
+// What a forward skipped for its own mark says, after "Forwarded: " in the
+// log line and as the record's forward error.
+constexpr const char* kSkippedOwnMark = "skipped: it came from this Merrowin";
+
+// This run's Via token: "merrowin-" and 16 hex digits, so that two
+// Merrowins forwarding to each other tell their marks apart.
+std::string MakeViaToken() {
+  std::random_device random;
+  std::string token = "merrowin-";
+  for (int i = 0; i < 2; ++i) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+    token += hex;
+  }
+  return token;
+}
+
+// The validation text as it was posted: the body rule's form of the one
+// parameter (bytes 0x00 to 0x20 removed from its ends), made in place. The
+// log keeps the text as built.
+std::string PostedText(std::vector<std::string>& params) {
+  std::string joined;
+  const std::string_view posted = validation::FormBodyView(params, joined);
+  std::string& text = params.front();
+  if (!joined.empty()) return std::string(posted);  // never for the one parameter
+  const auto from = static_cast<std::size_t>(posted.data() - text.data());
+  text.resize(from + posted.size());
+  text.erase(0, from);
+  return std::move(text);
+}
 }  // namespace
+
+validation::TClientLimits ForwardLimits(validation::TClientLimits limits, std::chrono::milliseconds requestDeadline,
+                                        std::chrono::milliseconds elapsed) {
+  const std::chrono::milliseconds left = std::max(requestDeadline - elapsed, std::chrono::milliseconds{0});
+  limits.ConnectTimeout = std::min(limits.ConnectTimeout, left);
+  limits.ReadWait = std::min(limits.ReadWait, left);
+  limits.ExchangeDeadline = std::min(limits.ExchangeDeadline, left);
+  return limits;
+}
 
 std::string ValidationText(const std::string& notificationText) {
   // Built in a buffer of its own size: a body may be a megabyte.
@@ -28,7 +71,7 @@ std::string ValidationText(const std::string& notificationText) {
   return text;
 }
 
-TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
+TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
     : shell_(shell), settings_(std::move(settings)) {
   // Before anything listens: a record file that cannot be opened stops the
   // start.
@@ -56,6 +99,7 @@ TForm1::TForm1(app::THandOverQueue& shell, TForm1Settings settings)
     if (!forwardTo_) throw std::invalid_argument("invalid forward URL '" + settings_.ForwardTo + "': " + why);
     forwardSettings_.Limits = settings_.ClientLimits;
     forwardSettings_.Trust = OpenSSL->Trust();
+    viaToken_ = MakeViaToken();
   }
 
   // Every setting is in place: only now does the listener start.
@@ -80,10 +124,26 @@ void TForm1::StopListener() {
 
 relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
                                        const listener::TIdHTTPRequestInfo& request) {
+  // A request this Merrowin sent on came back (a forward URL that leads
+  // here by another name): sending it on again would go round without end.
+  if (relay::CarriesVia(request.RawHeaders, viaToken_)) {
+    relay::TExchangeOutcome skipped;
+    skipped.Error = kSkippedOwnMark;
+    if (!settings_.Json) shell_.AppendLogLine(std::string("Forwarded: ") + kSkippedOwnMark);
+    return skipped;
+  }
   const relay::TReceivedRequest received{request.Command, request.RawHeaders, request.NotificationText,
                                          context.PeerIP};
+  // The sender waits for the forward too: it gets what is left of the
+  // request's whole bound, counted from the accept.
+  relay::TExchangeSettings bounded = forwardSettings_;
+  if (context.AcceptedAt != std::chrono::steady_clock::time_point{}) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               context.AcceptedAt);
+    bounded.Limits = ForwardLimits(bounded.Limits, settings_.ListenerLimits.RequestDeadline, elapsed);
+  }
   relay::TExchangeOutcome outcome =
-      relay::Exchange(*forwardTo_, relay::BuildForwardRequest(received, *forwardTo_), forwardSettings_);
+      relay::Exchange(*forwardTo_, relay::BuildForwardRequest(received, *forwardTo_, viaToken_), bounded);
   // With --json the record holds the outcome instead.
   if (!settings_.Json) shell_.AppendLogLine(relay::ForwardLogLine(outcome));
   return outcome;
@@ -137,7 +197,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   std::optional<relay::TExchangeOutcome> forwarded;
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
   if (recorder_) {
-    RecordExchange(AContext, ARequestInfo, std::move(params.front()), std::move(answerKept), error, validationTime,
+    RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, validationTime,
                    forwarded);
   }
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));

@@ -1,4 +1,4 @@
-#include "NotificationRecorder.h"
+#include "form/NotificationRecorder.h"
 
 #include <sys/stat.h>
 

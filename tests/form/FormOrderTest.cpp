@@ -1,0 +1,352 @@
+// The order of what one notification does, where the form joins its path:
+// the real form with a sink that records each call, a TLS validation
+// endpoint and a forward handler of the test's own, all on loopback. At
+// each call of the sink the test notes which steps the endpoint, the
+// handler and the record file have seen since the one before, so one trace
+// shows the log lines, the validation, the forward, the record, the box and
+// the reply in the order they happened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RuleName.h"
+#include "Slack.h"
+#include "form/FormSink.h"
+#include "form/HttpForm.h"
+#include "support/LoopbackClient.h"
+#include "support/HttpTestServer.h"
+#include "support/TestPki.h"
+#include "support/TlsTestServer.h"
+#include "support/WireText.h"
+
+namespace merrowin {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::THttpTestServer;
+using testsupport::TServerScript;
+using testsupport::TTestPki;
+using testsupport::TTlsTestServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+// The steps outside the sink, counted where they can be seen: connections
+// the endpoint accepted, requests the handler got, lines in the record
+// file, and whether the sender has its reply.
+struct TWorld {
+  const TTlsTestServer* Endpoint = nullptr;
+  const THttpTestServer* Handler = nullptr;  // with --forward-to
+  std::string RecordPath;                    // with --record
+  std::atomic<bool> Replied{false};
+};
+
+class TRecordingSink final : public TFormSink {
+ public:
+  explicit TRecordingSink(TWorld& world) : world_(world) {}
+
+  void AppendLogLine(std::string line) override {
+    std::lock_guard lock(m_);
+    NoteSteps();
+    if (line.starts_with("{")) {
+      records_.push_back(line);
+      trace_.emplace_back("log <record>");
+      return;
+    }
+    // The forward's time varies from run to run.
+    trace_.push_back("log " + std::regex_replace(line, std::regex(R"( \(\d+ ms\)$)"), " (N ms)"));
+  }
+  void ShowMessageBox(std::string text) override {
+    std::lock_guard lock(m_);
+    NoteSteps();
+    trace_.push_back("box " + text);
+  }
+  // Once the sender has its reply: the steps since the last call, then it;
+  // the whole trace.
+  std::vector<std::string> Finish() {
+    std::lock_guard lock(m_);
+    NoteSteps();
+    return trace_;
+  }
+  std::vector<std::string> JsonLines() {
+    std::lock_guard lock(m_);
+    return records_;
+  }
+
+ private:
+  // Between two calls of the sink the order of steps that each leave a
+  // count cannot be seen; they are noted in the order the handler runs them.
+  void NoteSteps() {
+    const bool replied = world_.Replied.load();
+    const std::size_t validations = world_.Endpoint->ConnectionCount();
+    for (; validations_ < validations; ++validations_) trace_.emplace_back("validate");
+    if (world_.Handler) {
+      const std::size_t forwards = world_.Handler->Requests().size();
+      for (; forwards_ < forwards; ++forwards_) trace_.emplace_back("forward");
+    }
+    if (!world_.RecordPath.empty()) {
+      const std::string text = ReadFile(world_.RecordPath);
+      const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      for (; recordLines_ < lines; ++recordLines_) trace_.emplace_back("record");
+    }
+    // A call of the sink after the reply shows up behind it.
+    if (replied && !replyNoted_) trace_.emplace_back("reply");
+    replyNoted_ = replyNoted_ || replied;
+  }
+
+  TWorld& world_;
+  std::mutex m_;
+  std::vector<std::string> trace_;
+  std::vector<std::string> records_;
+  std::size_t validations_ = 0, forwards_ = 0, recordLines_ = 0;
+  bool replyNoted_ = false;
+};
+
+const std::string kBody = "txn_id=1&a=b+c";
+const std::string kValidation = kBody + "&cmd=_notify-validate";
+const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+const std::string kFailureBox = "box Error encountered during POST: HTTP/1.1 500 Internal Server Error";
+
+struct TOrderRow {
+  const char* rule;
+  bool Verified = true;  // the endpoint answers VERIFIED, else 500 (a failed validation)
+  bool Json = false;
+  bool Forward = false;
+  bool Record = false;
+  std::vector<std::string> Trace;
+  friend void PrintTo(const TOrderRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class NotificationOrder : public testing::TestWithParam<TOrderRow> {};
+
+TEST_P(NotificationOrder, StepsComeInTheirOrderAndTheReplyLast) {
+  const TOrderRow& row = GetParam();
+  testsupport::TTempDir dir;
+  TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  TTlsTestServer endpoint(TTestPki::Shared().Good(),
+                          TServerScript::Replying(row.Verified ? testsupport::kVerifiedReply : k500));
+  std::optional<THttpTestServer> handler;
+  if (row.Forward) handler.emplace();
+
+  TWorld world;
+  world.Endpoint = &endpoint;
+  if (handler) world.Handler = &*handler;
+  TForm1Settings settings;
+  settings.Port = 0;
+  settings.Endpoint = endpoint.Url();
+  settings.CAFile = dir.File("ca.pem");
+  settings.Json = row.Json;
+  if (handler) settings.ForwardTo = handler->Url();
+  if (row.Record) settings.RecordPath = world.RecordPath = dir.File("records.jsonl");
+  settings.ClientLimits.ConnectTimeout = Margin(5s);
+  settings.ClientLimits.ExchangeDeadline = Margin(10s);
+  TRecordingSink sink(world);
+  TForm1 form(sink, settings);
+
+  const auto reply =
+      listener::test::Exchange(form.IdHTTPServer1->BoundPort(), testsupport::FormPost(kBody), Margin(20s));
+  world.Replied = true;
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  form.StopListener();
+  EXPECT_EQ(sink.Finish(), row.Trace);
+  // Each record line is whole JSON and says what the log said.
+  for (const std::string& line : sink.JsonLines()) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record.at("body"), kBody);
+    EXPECT_EQ(record.contains("forward"), row.Forward);
+  }
+}
+
+const std::vector<std::string> kBlock = {"log Notification:", "log " + kBody, "log Answer:", "log " + kValidation,
+                                         "validate"};
+std::vector<std::string> Block(std::vector<std::string> rest) {
+  std::vector<std::string> all = kBlock;
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, NotificationOrder,
+    testing::Values(
+        TOrderRow{"VerifiedLogsTheBlockThenReplies", true, false, false, false, Block({"log VERIFIED", "reply"})},
+        TOrderRow{"FailedValidationShowsItsBoxBeforeTheReply", false, false, false, false, Block({kFailureBox, "reply"})},
+        TOrderRow{"JsonRecordLineTakesThePlaceOfTheFiveLines", true, true, false, false,
+                  {"validate", "log <record>", "reply"}},
+        TOrderRow{"JsonFailedValidationRecordLineThenTheBox", false, true, false, false,
+                  {"validate", "log <record>", kFailureBox, "reply"}},
+        TOrderRow{"ForwardAfterTheAnswerItsLineLast", true, false, true, false,
+                  Block({"log VERIFIED", "forward", "log Forwarded: 200 OK (N ms)", "reply"})},
+        TOrderRow{"ForwardOfAFailedValidationBeforeTheBox", false, false, true, false,
+                  Block({"forward", "log Forwarded: 200 OK (N ms)", kFailureBox, "reply"})},
+        TOrderRow{"JsonForwardInTheRecordNotInALine", true, true, true, false,
+                  {"validate", "forward", "log <record>", "reply"}},
+        TOrderRow{"RecordWrittenOnceTheAnswerIsThere", true, false, false, true,
+                  Block({"log VERIFIED", "record", "reply"})},
+        TOrderRow{"RecordOfAFailedValidationBeforeTheBox", false, false, false, true,
+                  Block({"record", kFailureBox, "reply"})},
+        TOrderRow{"RecordAfterTheForwardThenTheBox", false, false, true, true,
+                  Block({"forward", "log Forwarded: 200 OK (N ms)", "record", kFailureBox, "reply"})},
+        TOrderRow{"RecordAndJsonWrittenBeforeTheLine", true, true, true, true,
+                  {"validate", "forward", "record", "log <record>", "reply"}}),
+    RuleName());
+
+// One form with a recording sink, a VERIFIED endpoint and a handler, for the
+// tests of single rules below.
+class TFormRun {
+ public:
+  explicit TFormRun(testsupport::THandlerScript script = {}, std::chrono::milliseconds requestDeadline = 60s,
+                    std::chrono::milliseconds clientBound = Margin(10s))
+      : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)),
+        handler_(std::move(script)) {
+    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
+    world_.Endpoint = &endpoint_;
+    world_.Handler = &handler_;
+    world_.RecordPath = dir_.File("records.jsonl");
+    TForm1Settings settings;
+    settings.Port = 0;
+    settings.Endpoint = endpoint_.Url();
+    settings.CAFile = dir_.File("ca.pem");
+    settings.ForwardTo = handler_.Url();
+    settings.RecordPath = world_.RecordPath;
+    settings.ListenerLimits.RequestDeadline = requestDeadline;
+    settings.ClientLimits.ConnectTimeout = clientBound;
+    settings.ClientLimits.ReadWait = clientBound;
+    settings.ClientLimits.ExchangeDeadline = clientBound;
+    form_ = std::make_unique<TForm1>(sink_, settings);
+  }
+  ~TFormRun() { form_->StopListener(); }
+  TFormRun(const TFormRun&) = delete;
+  TFormRun& operator=(const TFormRun&) = delete;
+
+  listener::test::TReceived Post(const std::string& request) {
+    return listener::test::Exchange(form_->IdHTTPServer1->BoundPort(), request, Margin(30s));
+  }
+  std::vector<std::string> Trace() { return sink_.Finish(); }
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(ReadFile(world_.RecordPath));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  TTlsTestServer& Endpoint() { return endpoint_; }
+  THttpTestServer& Handler() { return handler_; }
+
+ private:
+  testsupport::TTempDir dir_;
+  TTlsTestServer endpoint_;
+  THttpTestServer handler_;
+  TWorld world_;
+  TRecordingSink sink_{world_};
+  std::unique_ptr<TForm1> form_;
+};
+
+std::string PostedBody(const testsupport::TConnectionRecord& c) {
+  const auto end = c.Received.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : c.Received.substr(end + 4);
+}
+
+// The record's validation.sent is what went on the wire: the body rule
+// drops the leading bytes 0x00 to 0x20; the log line keeps them.
+TEST(FormRecord, SentHoldsTheBytesPosted) {
+  TFormRun run;
+  const std::string body = std::string("\r\n\t \x01", 5) + kBody;
+  EXPECT_EQ(run.Post(testsupport::FormPost(body)).Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(run.Endpoint().WaitForFinished(1));
+  const std::string posted = PostedBody(run.Endpoint().Connections().at(0));
+  EXPECT_EQ(posted, kValidation);
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].at("validation").at("sent"), posted);
+  EXPECT_EQ(records[0].at("body"), body);
+  const auto trace = run.Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "log " + body + "&cmd=_notify-validate"), trace.end());
+}
+
+// What this Merrowin forwarded carries its Via mark; a request that comes
+// back with it is validated and recorded but not sent on again.
+TEST(FormForward, RequestWithItsOwnMarkIsNotForwardedAgain) {
+  TFormRun run;
+  EXPECT_EQ(run.Post(testsupport::FormPost(kBody)).Bytes, testsupport::kStandardReply);
+  ASSERT_TRUE(run.Handler().WaitForRequests(1));
+  const std::string forwarded = run.Handler().Requests().at(0);
+  const std::smatch via = [&] {
+    std::smatch m;
+    std::regex_search(forwarded, m, std::regex("\r\nVia: (1\\.1 merrowin-[0-9a-f]{16})\r\n"));
+    return m;
+  }();
+  ASSERT_FALSE(via.empty()) << forwarded;
+
+  const std::string back = "POST /ipn HTTP/1.1\r\nHost: x\r\nVia: 1.0 gateway, " + via[1].str() +
+                           "\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+  EXPECT_EQ(run.Post(back).Bytes, testsupport::kStandardReply);
+  const auto trace = run.Trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "forward"), 1) << "the handler got the first request only";
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "validate"), 2);
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+            (std::vector<std::string>{"log VERIFIED", "log Forwarded: skipped: it came from this Merrowin", "record"}));
+  EXPECT_EQ(run.Handler().Requests().size(), 1U);
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[1].at("forward").at("error"), "skipped: it came from this Merrowin");
+  EXPECT_TRUE(records[1].at("forward").at("status").is_null());
+  EXPECT_TRUE(records[0].at("forward").at("error").is_null());
+}
+
+// A stalled handler holds the sender only for what is left of the
+// request's whole bound, however long the client's own bounds are.
+TEST(FormForward, StalledHandlerGetsWhatIsLeftOfTheRequestBound) {
+  TFormRun run({testsupport::THandlerScript::TMode::Stall, ""}, 1s, std::chrono::minutes(10));
+  const auto reply = run.Post(testsupport::FormPost(kBody));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply) << "the sender got its reply within the wait";
+  const auto trace = run.Trace();
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+            (std::vector<std::string>{"forward", "log Forwarded: failed: Read timed out.", "record"}));
+}
+
+struct TLeftRow {
+  const char* rule;
+  std::chrono::milliseconds Elapsed;
+  std::chrono::milliseconds Connect, Read, Whole;
+  friend void PrintTo(const TLeftRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class ForwardBounds : public testing::TestWithParam<TLeftRow> {};
+
+TEST_P(ForwardBounds, EachBoundCutToWhatIsLeft) {
+  const TLeftRow& row = GetParam();
+  validation::TClientLimits client;
+  client.ConnectTimeout = 15s;
+  client.ReadWait = 30s;
+  client.ExchangeDeadline = 60s;
+  const auto got = ForwardLimits(client, 60s, row.Elapsed);
+  EXPECT_EQ(got.ConnectTimeout, row.Connect);
+  EXPECT_EQ(got.ReadWait, row.Read);
+  EXPECT_EQ(got.ExchangeDeadline, row.Whole);
+  EXPECT_EQ(got.MaxReply, client.MaxReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ForwardBounds,
+    testing::Values(TLeftRow{"NothingGoneKeepsTheClientsBounds", 0ms, 15s, 30s, 60s},
+                    TLeftRow{"SlowValidationLeavesTheRest", 29s, 15s, 30s, 31s},
+                    TLeftRow{"LittleLeftCutsEveryBound", 50s, 10s, 10s, 10s},
+                    TLeftRow{"NothingLeftAtTheBound", 60s, 0ms, 0ms, 0ms},
+                    TLeftRow{"PastTheBoundIsNothingLeft", 75s, 0ms, 0ms, 0ms}),
+    RuleName());
+
+}  // namespace
+}  // namespace merrowin
