@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "net/Url.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
-#include "validation/Url.h"
 
 namespace merrowin::app {
 namespace {
@@ -44,15 +44,15 @@ CLI::Validator PlainNumber(unsigned max, std::string what, std::string expected)
 // verified. The same splitter as the validation client's, so that what
 // passes here is what the client can use.
 std::string HttpsEndpoint(const std::string& url) {
-  const auto parts = validation::SplitUrl(url);
+  const auto parts = net::SplitUrl(url);
   if (parts && parts->Protocol == "https") return {};
   return "invalid endpoint '" + url + "': expected an https:// URL with a host";
 }
 
 std::string RelayUrl(const std::string& url) {
-  std::string why;
-  if (relay::ParseRelayUrl(url, &why)) return {};
-  return "invalid URL '" + url + "': " + why;
+  const auto parsed = relay::ParseRelayUrl(url);
+  if (parsed) return {};
+  return "invalid URL '" + url + "': " + parsed.Error();
 }
 
 std::string PickList(const std::string& text) {

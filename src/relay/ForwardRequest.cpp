@@ -3,9 +3,12 @@
 #include <array>
 
 #include "common/Text.h"
-#include "relay/RequestBytes.h"
+#include "net/RequestHead.h"
 
 namespace merrowin::relay {
+
+using net::AppendHeader;
+using net::OneLine;
 
 bool IsReplacedHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReplaced = {"Host", "Content-Length", "Connection",
@@ -19,14 +22,11 @@ bool IsReplacedHeader(std::string_view name) {
 std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl& to) {
   std::string out;
   out.reserve(request.Body.size() + 512);
-  out += OneLine(request.Method);
-  out += ' ';
-  out += to.Target;
-  out += " HTTP/1.1\r\n";
+  net::AppendRequestLine(out, OneLine(request.Method), to.Target, "HTTP/1.1");
 
   std::string forwardedFor;
   for (const auto& h : request.Headers) {
-    if (!IsSendableName(h.Name) || IsReplacedHeader(h.Name)) continue;
+    if (!net::IsSendableName(h.Name) || IsReplacedHeader(h.Name)) continue;
     if (common::EqualsNoCase(h.Name, "X-Forwarded-For")) {
       const std::string line = OneLine(h.Value);
       const auto value = common::TrimBlanks(line);
@@ -41,12 +41,12 @@ std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl
   forwardedFor += OneLine(request.SenderAddress);
 
   AppendHeader(out, "Host", to.HostHeader);
-  if (SendsContentLength(request.Method, request.Body.size())) {
+  if (net::SendsContentLength(request.Method, request.Body.size())) {
     AppendHeader(out, "Content-Length", std::to_string(request.Body.size()));
   }
   AppendHeader(out, "Connection", "close");
   AppendHeader(out, "X-Forwarded-For", forwardedFor);
-  out += "\r\n";
+  net::EndHead(out);
   out += request.Body;
   return out;
 }

@@ -1,12 +1,12 @@
 // The pure reply reader: every row is fed whole, split in two at every byte,
 // and one byte at a time, and must give the same outcome each way.
-#include "validation/ReplyReader.h"
+#include "net/ReplyReader.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 using namespace std::string_literals;
@@ -297,4 +297,4 @@ TEST(ReplyReader, MessageTexts) {
 }
 
 }  // namespace
-}  // namespace merrowin::validation
+}  // namespace merrowin::net
