@@ -101,8 +101,9 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
       ->check(ReadableCaFile);
   cli.add_option("--forward-to", o.ForwardTo,
                  "after validating, send each notification on to URL\n"
-                 "(http:// or https://, --ca-file trusted too), body byte\n"
-                 "for byte, and log its answer")
+                 "(http:// or https://, --ca-file trusted too; IPv6 in\n"
+                 "brackets; no user:pw@), body byte for byte, and log its\n"
+                 "answer")
       ->type_name("URL")
       ->check(RelayUrl);
   cli.add_option("--record", o.RecordPath,
