@@ -1,4 +1,4 @@
-// The reply side of a form post as bytes: its lines, the status line and
+// The reply side of an exchange as bytes: its lines, the status line and
 // headers, whether it is a success, and its body. Pure and incremental:
 // bytes are fed in pieces of any size and the reader says whether it needs
 // more, has a complete header block, is complete, or has failed. No sockets;
