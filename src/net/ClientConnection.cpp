@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/Posix.h"
 #include "net/NetError.h"
@@ -34,14 +35,14 @@ bool LookUpRanOutOfDescriptors(int savedErrno, bool outBefore) {
   return savedErrno == EMFILE || savedErrno == ENFILE || outBefore || OutOfDescriptors();
 }
 
-// An address for `host` and `port`: a literal as it is (no look-up, which
-// would open files), else the first address of the families asked for that
-// getaddrinfo() gives. Throws the socket error text (11001 "Host not found."
+// The addresses to try for `host` and `port`: a literal as it is (no
+// look-up, which would open files), else what getaddrinfo() gives of the
+// families asked for, in its order (IPv4 only: the first address alone). Throws the socket error text (11001 "Host not found."
 // for a name that does not resolve; "Too many open files." for a look-up
 // that ran out of descriptors).
-TAddress Resolve(const std::string& host, int port, TFamilies families) {
+std::vector<TAddress> Resolve(const std::string& host, int port, TFamilies families) {
   if (host.empty()) RaiseSocketError(MapGaiError(EAI_NONAME, 0));
-  if (auto literal = AddressOfLiteral(host, port, families)) return *literal;
+  if (auto literal = AddressOfLiteral(host, port, families)) return {*literal};
 
   addrinfo hints{};
   hints.ai_family = families == TFamilies::IPv4 ? AF_INET : AF_UNSPEC;
@@ -55,15 +56,16 @@ TAddress Resolve(const std::string& host, int port, TFamilies families) {
     if (LookUpRanOutOfDescriptors(savedErrno, outBefore)) RaiseErrno(EMFILE);
     RaiseSocketError(MapGaiError(rc, savedErrno));
   }
-  std::optional<TAddress> found;
-  for (addrinfo* p = res; p != nullptr && !found; p = p->ai_next) {
+  std::vector<TAddress> found;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
     if (p->ai_addr == nullptr) continue;
-    if (p->ai_family == AF_INET || (families == TFamilies::Any && p->ai_family == AF_INET6))
-      found = AddressOf(p->ai_addr, p->ai_addrlen, port);
+    if (p->ai_family != AF_INET && !(families == TFamilies::Any && p->ai_family == AF_INET6)) continue;
+    if (auto a = AddressOf(p->ai_addr, p->ai_addrlen, port)) found.push_back(*a);
+    if (families == TFamilies::IPv4 && !found.empty()) break;
   }
   freeaddrinfo(res);
-  if (!found) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
-  return *found;
+  if (found.empty()) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
+  return found;
 }
 
 }  // namespace
@@ -92,7 +94,23 @@ void TClientConnection::Connect(const std::string& host, int port, TClock::time_
   peerClosed_ = false;
   fatal_ = false;
   established_ = false;
-  const TAddress addr = Resolve(host, port, families);
+  // A name may give an IPv6 and an IPv4 address while the peer listens on
+  // one only: each is tried in turn until one connects; the last one's
+  // failure is the connection's. The deadline ends them all.
+  const std::vector<TAddress> addresses = Resolve(host, port, families);
+  for (std::size_t i = 0;; ++i) {
+    try {
+      ConnectTo(addresses[i], deadline);
+      return;
+    } catch (const ENetError&) {
+      if (i + 1 == addresses.size() || TClock::now() >= deadline) throw;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+void TClientConnection::ConnectTo(const TAddress& addr, TClock::time_point deadline) {
   fd_ = ::socket(addr.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) RaiseErrno(errno);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr.Storage), addr.Length) != 0) {

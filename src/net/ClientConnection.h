@@ -5,8 +5,8 @@
 //
 // - IPv4 unless the caller asks for IPv6 too (the validation request is
 //   IPv4 only; forwards and replays take both): a literal address is used
-//   as it is, a name gives the first address of getaddrinfo() of a family
-//   asked for.
+//   as it is; a name gives the addresses of getaddrinfo() of the families
+//   asked for, tried in its order (IPv4 only: its first address alone).
 // - Non-blocking socket; every wait is a poll() bounded by a deadline, so no
 //   wait lasts longer than the caller allows.
 // - Reads and writes go through the socket BIO (SocketBio.h), whose
@@ -78,6 +78,8 @@ class TClientConnection {
   // Resolves and connects the socket before `deadline`; throws the socket
   // error text (10060 when the deadline comes first).
   void Connect(const std::string& host, int port, TClock::time_point deadline, TFamilies families);
+  // Opens the socket and connects it to one address before `deadline`.
+  void ConnectTo(const TAddress& addr, TClock::time_point deadline);
   void WritePlain(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait);
   std::size_t ReadPlain(char* buf, std::size_t cap, TClock::time_point deadline, std::chrono::milliseconds wait);
   static TClock::time_point WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait);
