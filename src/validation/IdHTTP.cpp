@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "net/ClientConnection.h"
 #include "net/NetError.h"
 #include "net/ReplyReader.h"
+#include "net/Url.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 #include "validation/Messages.h"

@@ -16,17 +16,21 @@
 // (TCookieStore), both by std::shared_ptr.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/HeaderField.h"
+#include "net/Limits.h"
 #include "validation/IdException.h"
 #include "validation/IdSSLIOHandlerSocketOpenSSL.h"
-#include "net/ClientConnection.h"
-#include "net/Limits.h"
-#include "net/Url.h"
+
+namespace merrowin::net {
+class TClientConnection;  // ClientConnection.h
+struct TUrlParts;         // Url.h
+}  // namespace merrowin::net
 
 namespace merrowin::validation {
 
@@ -96,7 +100,7 @@ class TIdHTTP : public TIdHTTPSettings {
     bool KeepOpen = false;  // it asked to be kept alive and the peer has not closed
     std::string Body;
   };
-  void ReadReply(net::TClientConnection& conn, const net::TUrlParts& url, net::TClock::time_point deadline,
+  void ReadReply(net::TClientConnection& conn, const net::TUrlParts& url, std::chrono::steady_clock::time_point deadline,
                  TReplyRead& reply);
 
   std::shared_ptr<TCookieStore> cookies_;
