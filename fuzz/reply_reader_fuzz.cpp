@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "validation/ReplyReader.h"
+#include "net/ReplyReader.h"
 
 namespace {
 
-using namespace merrowin::validation;
+using namespace merrowin::net;
 using TStep = TReplyReader::TStep;
 using merrowin::common::THeaderField;
 

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "validation/Url.h"
+#include "net/Url.h"
 
 namespace {
 
-using namespace merrowin::validation;
+using namespace merrowin::net;
 
 bool Clean(std::string_view s) {
   for (char ch : s) {
@@ -23,11 +23,10 @@ bool Clean(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  std::string why;
-  const auto parts = SplitUrl(url, &why);
-  FUZZ_CHECK(SplitUrl(url).has_value() == parts.has_value());
+  const auto parts = SplitUrl(url);
+  FUZZ_CHECK(SplitUrl(url).Ok() == parts.Ok());
   if (!parts) {
-    FUZZ_CHECK(!why.empty());
+    FUZZ_CHECK(!parts.Error().empty());
     return 0;
   }
   const TUrlParts& p = *parts;

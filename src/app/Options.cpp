@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/Text.h"
+#include "net/Url.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
-#include "validation/Url.h"
 
 namespace merrowin::app {
 namespace {
@@ -49,15 +49,15 @@ CLI::Validator PlainNumber(unsigned max, std::string what, std::string expected)
 // verified. The same splitter as the validation client's, so that what
 // passes here is what the client can use.
 std::string HttpsEndpoint(const std::string& url) {
-  const auto parts = validation::SplitUrl(url);
+  const auto parts = net::SplitUrl(url);
   if (parts && parts->Protocol == "https") return {};
   return "invalid endpoint '" + url + "': expected an https:// URL with a host";
 }
 
 std::string RelayUrl(const std::string& url) {
-  std::string why;
-  if (relay::ParseRelayUrl(url, &why)) return {};
-  return "invalid URL '" + url + "': " + why;
+  const auto parsed = relay::ParseRelayUrl(url);
+  if (parsed) return {};
+  return "invalid URL '" + url + "': " + parsed.Error();
 }
 
 // True when `host` is an address this listener takes notifications on: it
@@ -154,8 +154,9 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
       ->check(ReadableCaFile);
   cli.add_option("--forward-to", o.ForwardTo,
                  "after validating, send each notification on to URL\n"
-                 "(http:// or https://, --ca-file trusted too), body byte\n"
-                 "for byte, and log its answer")
+                 "(http:// or https://, --ca-file trusted too; IPv6 in\n"
+                 "brackets; no user:pw@), body byte for byte, and log its\n"
+                 "answer")
       ->type_name("URL")
       ->check(RelayUrl);
   cli.add_option("--record", o.RecordPath,

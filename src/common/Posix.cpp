@@ -1,6 +1,7 @@
 #include "common/Posix.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,23 +42,36 @@ int PollFor(int fd, short events, std::chrono::milliseconds wait, short* revents
   }
 }
 
-int WriteAll(int fd, std::string_view data, std::chrono::milliseconds eachWait) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+TWritten WriteFully(int fd, std::string_view data, TWriteCall call, const std::function<int()>& waitForRoom) {
+  TWritten out;
+  while (out.Bytes < data.size()) {
+    const char* from = data.data() + out.Bytes;
+    const std::size_t left = data.size() - out.Bytes;
+    const ssize_t n = call.Send ? ::send(fd, from, left, MSG_NOSIGNAL | call.SendFlags) : ::write(fd, from, left);
     if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      out.Bytes += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const int r = PollFor(fd, POLLOUT, eachWait);
-      if (r == 0) return ETIMEDOUT;
-      if (r < 0) return errno;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom) {
+      out.Error = waitForRoom();
+      if (out.Error != 0) return out;
       continue;
     }
-    return errno;
+    out.Error = errno;
+    return out;
   }
-  return 0;
+  return out;
+}
+
+int WaitForRoom(int fd, std::chrono::milliseconds wait) {
+  const int r = PollFor(fd, POLLOUT, wait);
+  if (r == 0) return ETIMEDOUT;
+  return r < 0 ? errno : 0;
+}
+
+int WriteAll(int fd, std::string_view data, std::chrono::milliseconds eachWait) {
+  return WriteFully(fd, data, {}, [fd, eachWait] { return WaitForRoom(fd, eachWait); }).Error;
 }
 
 }  // namespace merrowin::common

@@ -1,10 +1,11 @@
 // Thin wrappers over the POSIX calls that every module makes the same way:
-// the C library's error text, a poll that survives signals, and a write
-// that delivers everything.
+// the C library's error text, a poll that survives signals, and the one
+// send loop (files, pipes and sockets).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,33 @@ std::string ErrnoText(int errnum);
 // failure (errno set).
 int PollFor(int fd, short events, std::chrono::milliseconds wait, short* revents = nullptr);
 
-// Writes all of `data` to fd, retrying short writes and EINTR, and waiting
-// (in waits of at most `eachWait`) while a non-blocking descriptor is full.
-// Returns 0, or the errno of the write that failed for good (a wait that
-// ran out gives ETIMEDOUT).
+// How the send loop hands bytes to the kernel: write(), or send() with
+// MSG_NOSIGNAL (a socket: a peer that has closed gives EPIPE, never SIGPIPE)
+// and the caller's flags.
+struct TWriteCall {
+  bool Send = false;
+  int SendFlags = 0;
+};
+
+struct TWritten {
+  std::size_t Bytes = 0;  // how much of the data went out
+  int Error = 0;          // 0: all of it; else the errno that stopped the loop
+};
+
+// The one send loop: writes all of `data` to fd, retrying short writes and
+// EINTR. While a non-blocking descriptor is full it calls `waitForRoom`,
+// which returns 0 to go on or the errno to stop with (without one, EAGAIN
+// stops the loop).
+TWritten WriteFully(int fd, std::string_view data, TWriteCall call, const std::function<int()>& waitForRoom);
+
+// Writes all of `data` to fd with write(), waiting (in waits of at most
+// `eachWait`) while a non-blocking descriptor is full. Returns 0, or the
+// errno of the write that failed for good (a wait that ran out gives
+// ETIMEDOUT).
 int WriteAll(int fd, std::string_view data,
              std::chrono::milliseconds eachWait = std::chrono::milliseconds{-1});
+
+// The wait of WriteAll: room on fd within `wait`; 0, ETIMEDOUT or poll()'s errno.
+int WaitForRoom(int fd, std::chrono::milliseconds wait);
 
 }  // namespace merrowin::common

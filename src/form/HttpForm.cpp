@@ -14,7 +14,7 @@
 #include "relay/Outcome.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
-#include "validation/TlsTrust.h"
+#include "net/TlsTrust.h"
 
 namespace merrowin {
 
@@ -94,9 +94,9 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
 
   // The forward is bounded like the validation and trusts the same roots.
   if (!settings_.ForwardTo.empty()) {
-    std::string why;
-    forwardTo_ = relay::ParseRelayUrl(settings_.ForwardTo, &why);
-    if (!forwardTo_) throw std::invalid_argument("invalid forward URL '" + settings_.ForwardTo + "': " + why);
+    auto url = relay::ParseRelayUrl(settings_.ForwardTo);
+    if (!url) throw std::invalid_argument("invalid forward URL '" + settings_.ForwardTo + "': " + url.Error());
+    forwardTo_ = std::move(*url);
     forwardSettings_.Limits = settings_.ClientLimits;
     forwardSettings_.Trust = OpenSSL->Trust();
     viaToken_ = MakeViaToken();
@@ -176,8 +176,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
 
     // Each call gets a client and TLS handler of its own, configured like
     // http1 and OpenSSL and sharing their cookie store and trust, so a slow
-    // validation never holds up another one. Its ReadTimeout is http1's 0:
-    // only the client's limits bound the waits.
+    // validation never holds up another one.
     validation::TIdHTTP client;
     client.CopySettingsFrom(*http1);
     client.Request.ContentType = validation::kFormContentType;

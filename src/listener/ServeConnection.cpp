@@ -25,20 +25,7 @@ constexpr std::size_t kReadBufferBytes = 16384;
 
 // Sends all of data; each wait for room lasts at most `most`.
 bool SendAll(int fd, std::string_view data, int flags, std::chrono::milliseconds most) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (common::PollFor(fd, POLLOUT, most) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return common::WriteFully(fd, data, {true, flags}, [fd, most] { return common::WaitForRoom(fd, most); }).Error == 0;
 }
 
 // Waits for request bytes at most `most` and never past `deadline`. False:

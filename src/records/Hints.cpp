@@ -3,7 +3,7 @@
 #include "common/Defaults.h"
 #include "common/Text.h"
 #include "common/Utf8.h"
-#include "validation/Url.h"
+#include "net/Url.h"
 
 namespace merrowin::records {
 namespace {
@@ -101,7 +101,7 @@ void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
 }  // namespace
 
 std::string UrlHost(std::string_view url) {
-  auto parts = validation::SplitUrl(url);
+  auto parts = net::SplitUrl(url);
   return parts ? std::move(parts->Host) : std::string();
 }
 

@@ -56,17 +56,9 @@ TRecordAppender::TAppendResult TRecordAppender::Append(std::string_view line) {
   // size limit is reached in the middle of it; the rest then follows in
   // further writes (the lock keeps this run's other lines out of it), which
   // usually fail too and leave a torn line.
-  std::size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const common::TWritten written = common::WriteFully(fd_, line, {}, {});
+  const std::size_t done = written.Bytes;
+  const int err = written.Error;
   if (done > 0) torn_ = done < line.size();
   if (err == 0) return {true, {}};
   if (reported_) return {false, {}};

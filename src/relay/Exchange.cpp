@@ -3,29 +3,42 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 
+#include "common/Text.h"
+#include "net/ClientConnection.h"
+#include "net/NetError.h"
+#include "net/ReplyReader.h"
+#include "net/TlsTrust.h"
 #include "relay/RelayLimits.h"
-#include "validation/ClientConnection.h"
-#include "validation/IdException.h"
-#include "validation/ReplyReader.h"
-#include "validation/TlsTrust.h"
 
 namespace merrowin::relay {
 namespace {
 
-using validation::TClock;
-using validation::TReplyReader;
+using net::TClock;
+using net::TReplyReader;
+
+// The method of the request's bytes: its first word.
+bool IsHeadRequest(std::string_view request) {
+  return common::EqualsNoCase(request.substr(0, request.find(' ')), "HEAD");
+}
 
 // Reads the reply: the final status line and the kept part of the body
-// into `outcome`. Throws the client's message when no final status line
-// came back; after one, a failure only ends the body.
-void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, TClock::time_point deadline,
-               std::chrono::milliseconds wait) {
+// into `outcome`. Every 1xx before it but 101 is interim; a 101 ends the
+// exchange as a failure with its status line as the error (the connection
+// would no longer speak HTTP). A reply to HEAD has no body. Throws the
+// client's message when no final status line came back; after one, a
+// failure only ends the body.
+void ReadReply(net::TClientConnection& conn, TExchangeOutcome& outcome, TClock::time_point deadline,
+               std::chrono::milliseconds wait, bool toHead) {
   // Room for one read beyond the kept part, so the reader never fails a
   // body that is merely longer than what is kept.
-  validation::TReplyLimits limits;
-  limits.MaxBody = kMaxForwardReplyBody + validation::TClientConnection::kReadBufferBytes;
-  TReplyReader reader(limits);
+  net::TReplyLimits limits;
+  limits.MaxBody = kMaxForwardReplyBody + net::TClientConnection::kReadBufferBytes;
+  net::TReplyRules rules;
+  rules.EveryInformationalIsInterim = true;
+  rules.ToHead = toHead;
+  TReplyReader reader(limits, rules);
   try {
     for (bool done = false; !done;) {
       switch (reader.Next()) {
@@ -38,11 +51,12 @@ void ReadReply(validation::TClientConnection& conn, TExchangeOutcome& outcome, T
           break;
         }
         case TReplyReader::TStep::Head:
+          if (reader.Head().StatusCode == 101) throw net::ENetError(reader.Head().StatusLine);
           if (!reader.HeadIsInterim()) outcome.StatusLine = reader.Head().StatusLine;
           break;
         case TReplyReader::TStep::Failed:
           if (!outcome.StatusLine)
-            throw validation::EIdException(std::string(validation::MessageOf(reader.Error())));
+            throw net::ENetError(std::string(net::MessageOf(reader.Error())));
           done = true;
           break;
         case TReplyReader::TStep::Complete:
@@ -63,17 +77,17 @@ TExchangeOutcome Exchange(const TRelayUrl& to, std::string_view request, const T
   const auto deadline = start + settings.Limits.ExchangeDeadline;
   const auto wait = settings.Limits.ReadWait;
   TExchangeOutcome outcome;
-  validation::TClientConnection conn;
+  net::TClientConnection conn;
   try {
     const auto connectBy = std::min(start + settings.Limits.ConnectTimeout, deadline);
     if (to.Tls) {
-      const auto trust = settings.Trust ? settings.Trust : validation::TTlsTrust::ForCAFile({});
-      conn.Open(to.Host, to.Port, *trust, connectBy);
+      const auto trust = settings.Trust ? settings.Trust : net::TTlsTrust::ForCAFile({});
+      conn.Open(to.Host, to.Port, *trust, connectBy, net::TFamilies::Any);
     } else {
-      conn.OpenPlain(to.Host, to.Port, connectBy);
+      conn.OpenPlain(to.Host, to.Port, connectBy, net::TFamilies::Any);
     }
     conn.Write(request, deadline, wait);
-    ReadReply(conn, outcome, deadline, wait);
+    ReadReply(conn, outcome, deadline, wait, IsHeadRequest(request));
   } catch (const std::exception& e) {
     outcome.Error = e.what();
   } catch (...) {

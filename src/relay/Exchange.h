@@ -1,7 +1,8 @@
 // One forward or replay exchange on the wire: the request's bytes to a
 // relay URL over the client connection (plain TCP for http, verified TLS
-// for https), with the validation client's bounds; back come the status
-// line and the first kMaxForwardReplyBody bytes of the reply body.
+// for https; IPv4 or IPv6), with the validation client's bounds; back come
+// the final status line and the first kMaxForwardReplyBody bytes of the
+// reply body.
 #pragma once
 
 #include <memory>
@@ -9,18 +10,18 @@
 
 #include "relay/Outcome.h"
 #include "relay/RelayUrl.h"
-#include "validation/Limits.h"
+#include "net/Limits.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 class TTlsTrust;
 }
 
 namespace merrowin::relay {
 
 struct TExchangeSettings {
-  validation::TClientLimits Limits{};
+  net::TClientLimits Limits{};
   // The trusted roots for https; null: the system's (TTlsTrust::ForCAFile("")).
-  std::shared_ptr<validation::TTlsTrust> Trust;
+  std::shared_ptr<net::TTlsTrust> Trust;
 };
 
 // Sends `request` as it is (one write) and reads the reply. Never throws

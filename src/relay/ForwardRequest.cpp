@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/Text.h"
-#include "relay/RequestBytes.h"
+#include "net/RequestHead.h"
 
 namespace merrowin::relay {
 namespace {
@@ -43,6 +43,9 @@ bool IsNamedIn(const std::vector<std::string>& names, std::string_view name) {
 }
 
 }  // namespace
+
+using net::AppendHeader;
+using net::OneLine;
 
 bool IsReplacedHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReplaced = {"Host", "Content-Length", "Connection",
@@ -94,15 +97,12 @@ bool CarriesVia(const std::vector<common::THeaderField>& headers, std::string_vi
 std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl& to, std::string_view viaToken) {
   std::string out;
   out.reserve(request.Body.size() + 512);
-  out += OneLine(request.Method);
-  out += ' ';
-  out += to.Target;
-  out += " HTTP/1.1\r\n";
+  net::AppendRequestLine(out, OneLine(request.Method), to.Target, "HTTP/1.1");
 
   const std::vector<std::string> connectionNamed = NamedInConnection(request.Headers);
   std::string forwardedFor;
   for (const auto& h : request.Headers) {
-    if (!IsSendableName(h.Name) || IsReplacedHeader(h.Name) || IsHopByHopHeader(h.Name) ||
+    if (!net::IsSendableName(h.Name) || IsReplacedHeader(h.Name) || IsHopByHopHeader(h.Name) ||
         IsNamedIn(connectionNamed, h.Name))
       continue;
     if (common::EqualsNoCase(h.Name, "X-Forwarded-For")) {
@@ -119,13 +119,13 @@ std::string BuildForwardRequest(const TReceivedRequest& request, const TRelayUrl
   forwardedFor += ForwardValue(request.SenderAddress);
 
   AppendHeader(out, "Host", to.HostHeader);
-  if (SendsContentLength(request.Method, request.Body.size())) {
+  if (net::SendsContentLength(request.Method, request.Body.size())) {
     AppendHeader(out, "Content-Length", std::to_string(request.Body.size()));
   }
   AppendHeader(out, "Connection", "close");
   if (!viaToken.empty()) AppendHeader(out, "Via", ViaValue(viaToken));
   AppendHeader(out, "X-Forwarded-For", forwardedFor);
-  out += "\r\n";
+  net::EndHead(out);
   out += request.Body;
   return out;
 }

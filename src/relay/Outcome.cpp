@@ -4,15 +4,15 @@
 
 #include "common/Utf8.h"
 #include "relay/RelayLimits.h"
-#include "relay/RequestBytes.h"
-#include "validation/ReplyReader.h"
+#include "net/RequestHead.h"
+#include "net/ReplyReader.h"
 
 namespace merrowin::relay {
 namespace {
 
 // A field of the replay line: no tab and no line break inside.
 std::string Field(std::string_view text) {
-  std::string out = OneLine(text);
+  std::string out = net::OneLine(text);
   std::replace(out.begin(), out.end(), '\t', ' ');
   return out;
 }
@@ -20,13 +20,9 @@ std::string Field(std::string_view text) {
 }  // namespace
 
 std::optional<TStatus> SplitStatusLine(std::string_view statusLine) {
-  const int code = validation::ParseStatusCode(statusLine);
-  if (code < 0) return std::nullopt;
-  TStatus s{code, {}};
-  const auto first = statusLine.find(' ');
-  const auto second = statusLine.find(' ', first + 1);
-  if (second != std::string_view::npos) s.Reason = std::string(statusLine.substr(second + 1));
-  return s;
+  const net::TStatusLine parsed = net::ParseStatusLine(statusLine);
+  if (parsed.Code < 0) return std::nullopt;
+  return TStatus{parsed.Code, std::string(parsed.Reason)};
 }
 
 std::optional<TStatus> StatusOf(const TExchangeOutcome& outcome) {
@@ -45,7 +41,7 @@ std::string ForwardLogLine(const TExchangeOutcome& outcome) {
     return line + " (" + std::to_string(outcome.Elapsed.count()) + " ms)";
   }
   // One line: a socket error text's CR LF becomes one blank (the record keeps it).
-  return "Forwarded: failed: " + OneLine(FailureText(outcome));
+  return "Forwarded: failed: " + net::OneLine(FailureText(outcome));
 }
 
 nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome) {

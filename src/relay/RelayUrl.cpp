@@ -1,16 +1,16 @@
 #include "relay/RelayUrl.h"
 
-#include "validation/Url.h"
+#include "net/Url.h"
 
 namespace merrowin::relay {
 
-std::optional<TRelayUrl> ParseRelayUrl(std::string_view url, std::string* why) {
-  auto parts = validation::SplitUrl(url, why);
-  if (!parts) return std::nullopt;
-  if (parts->Protocol != "http" && parts->Protocol != "https") {
-    if (why != nullptr) *why = "not an http:// or https:// URL";
-    return std::nullopt;
-  }
+common::TResult<TRelayUrl> ParseRelayUrl(std::string_view url) {
+  auto parts = net::SplitUrl(url);
+  if (!parts) return common::Fail(parts.Error());
+  if (parts->Protocol != "http" && parts->Protocol != "https") return common::Fail("not an http:// or https:// URL");
+  // The request never carries them (no Authorization is sent): refused, so
+  // that they are not dropped without a word.
+  if (net::HasUserInfo(url)) return common::Fail("credentials (user:password@) in the URL are not supported");
   TRelayUrl u;
   u.Text = std::string(url);
   u.Tls = parts->Protocol == "https";

@@ -1,12 +1,13 @@
 // The URL a notification is forwarded or replayed to: http:// or https://,
-// taken apart by the validation client's SplitUrl, with what a relay adds
+// taken apart by the connection layer's SplitUrl, with what a relay adds
 // (the scheme's own default port, a bracketed IPv6 host in Host, and whether
 // the URL names a target of its own).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/Result.h"
 
 namespace merrowin::relay {
 
@@ -20,8 +21,9 @@ struct TRelayUrl {
   bool HasOwnTarget = false;  // anything but a fragment follows the host and port, even a lone "/"
 };
 
-// Fails (nullopt, the reason in *why) for a scheme other than http or https
-// (any case) and for whatever SplitUrl refuses.
-std::optional<TRelayUrl> ParseRelayUrl(std::string_view url, std::string* why = nullptr);
+// Fails (with the reason) for a scheme other than http or https (any case),
+// for a URL with credentials ("user:pw@host") and for whatever SplitUrl
+// refuses.
+common::TResult<TRelayUrl> ParseRelayUrl(std::string_view url);
 
 }  // namespace merrowin::relay

@@ -13,12 +13,14 @@
 #include "common/Utf8.h"
 #include "relay/RecordTime.h"
 #include "relay/RelayUrl.h"
-#include "relay/RequestBytes.h"
+#include "net/RequestHead.h"
 
 namespace merrowin::relay {
 namespace {
 
 using nlohmann::json;
+using net::AppendHeader;
+using net::OneLine;
 
 bool IsToken(std::string_view s) {
   for (char ch : s) {
@@ -165,17 +167,14 @@ std::vector<const TReplayRecord*> Select(const TRecordFile& file, const TSelecti
 std::string BuildReplayRequest(const TReplayRecord& record, const TRelayUrl& to) {
   std::string out;
   out.reserve(record.Body.size() + 256);
-  out += record.Method;
-  out += ' ';
-  out += to.HasOwnTarget ? to.Target : record.Target;
-  out += " HTTP/1.1\r\n";
+  net::AppendRequestLine(out, record.Method, to.HasOwnTarget ? to.Target : record.Target, "HTTP/1.1");
   AppendHeader(out, "Host", to.HostHeader);
   if (!record.ContentType.empty()) AppendHeader(out, "Content-Type", OneLine(record.ContentType));
-  if (SendsContentLength(record.Method, record.Body.size())) {
+  if (net::SendsContentLength(record.Method, record.Body.size())) {
     AppendHeader(out, "Content-Length", std::to_string(record.Body.size()));
   }
   AppendHeader(out, "Connection", "close");
-  out += "\r\n";
+  net::EndHead(out);
   out += record.Body;
   return out;
 }

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "common/Text.h"
-#include "validation/Url.h"
+#include "net/Url.h"
 
 namespace merrowin::validation {
 
 using common::EqualsNoCase;
 using common::IsDigit;
+using net::IsIPv4Literal;
 using common::Lower;
 using common::TrimBlanks;
 

@@ -1,6 +1,7 @@
 #include "validation/HttpRequest.h"
 
 #include "common/Text.h"
+#include "net/RequestHead.h"
 #include "validation/IdException.h"
 
 namespace merrowin::validation {
@@ -14,7 +15,7 @@ void AddHeader(std::string& out, std::string_view name, std::string_view value) 
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     throw EIdException("Invalid value for the " + std::string(name) + " header.");
   }
-  out.append(name).append(": ").append(value).append("\r\n");
+  net::AppendHeader(out, name, value);
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ std::string WithIdentity(std::string_view acceptEncoding) {
 
 std::string BuildRequestHead(const TRequestHead& h) {
   if (h.Target.find_first_of("\r\n ") != std::string::npos) throw EIdException("Invalid request target.");
-  std::string out = "POST " + h.Target + " HTTP/1.0\r\n";
+  std::string out;
+  net::AppendRequestLine(out, "POST", h.Target, "HTTP/1.0");
   AddHeader(out, "Content-Type", h.ContentType);
   AddHeader(out, "Content-Length", h.ContentLength);
   AddHeader(out, "Host", h.Host);
@@ -48,7 +50,7 @@ std::string BuildRequestHead(const TRequestHead& h) {
   AddHeader(out, "Accept-Encoding", h.AcceptEncoding);
   AddHeader(out, "User-Agent", h.UserAgent);
   AddHeader(out, "Cookie", h.Cookie);
-  out += "\r\n";
+  net::EndHead(out);
   return out;
 }
 

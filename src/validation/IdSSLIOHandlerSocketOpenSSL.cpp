@@ -1,7 +1,7 @@
 #include "validation/IdSSLIOHandlerSocketOpenSSL.h"
 
-#include "validation/ClientConnection.h"
-#include "validation/TlsTrust.h"
+#include "net/ClientConnection.h"
+#include "net/TlsTrust.h"
 
 namespace merrowin::validation {
 

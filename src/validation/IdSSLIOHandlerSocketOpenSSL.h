@@ -7,10 +7,15 @@
 #include <memory>
 #include <string>
 
+namespace merrowin::net {
+class TTlsTrust;         // TlsTrust.h
+class TClientConnection;  // ClientConnection.h
+}  // namespace merrowin::net
+
 namespace merrowin::validation {
 
-class TTlsTrust;       // TlsTrust.h
-class TClientConnection;  // ClientConnection.h
+using net::TClientConnection;
+using net::TTlsTrust;
 
 class TIdSSLIOHandlerSocketOpenSSL {
  public:

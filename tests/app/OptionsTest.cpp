@@ -166,6 +166,15 @@ TEST(Options, ForwardToTakesHttpAndHttps) {
   EXPECT_FALSE(bad.Options);
   EXPECT_EQ(bad.Error, "invalid URL 'ftp://x/': not an http:// or https:// URL");
   EXPECT_FALSE(bad.InReplay);
+  // Credentials would never be sent: refused at start instead of dropped.
+  auto credentials = Parse({"--forward-to", "http://user:pw@127.0.0.1:8000/ipn"});
+  EXPECT_FALSE(credentials.Options);
+  EXPECT_EQ(credentials.Error,
+            "invalid URL 'http://user:pw@127.0.0.1:8000/ipn': credentials (user:password@) in the URL are not "
+            "supported");
+  auto v6 = Parse({"--forward-to", "http://[::1]:8000/ipn"});
+  ASSERT_TRUE(v6.Options) << v6.Error;
+  EXPECT_EQ(v6.Options->ForwardTo, "http://[::1]:8000/ipn");
 }
 
 struct TOwnUrlRow {
@@ -256,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "invalid --delay '-3': expected milliseconds from 0 to 86400000"},
                     TBadOptionRow{"ToNotHttp", {"replay", "f", "--to", "ftp://x/"},
                            "invalid URL 'ftp://x/': not an http:// or https:// URL"},
+                    TBadOptionRow{"ToWithCredentials", {"replay", "f", "--to", "https://u@h/"},
+                           "invalid URL 'https://u@h/': credentials (user:password@) in the URL are not supported"},
                     TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
                     TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
     RuleName());

@@ -24,7 +24,7 @@
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
-#include "validation/TlsTrust.h"
+#include "net/TlsTrust.h"
 
 namespace merrowin::relay {
 namespace {
@@ -41,7 +41,7 @@ const std::string kHostileBody = "payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&p
 TRelayUrl Url(const std::string& text) {
   auto u = ParseRelayUrl(text);
   EXPECT_TRUE(u) << text;
-  return u.value_or(TRelayUrl{});
+  return u ? *u : TRelayUrl{};
 }
 
 TExchangeOutcome Forward(const TRelayUrl& to, const TReceivedRequest& rq, TExchangeSettings settings = {}) {
@@ -174,8 +174,71 @@ INSTANTIATE_TEST_SUITE_P(
         TOutcomeRow{"Stalls", {THandlerScript::TMode::Stall, ""}, "Forwarded: failed: Read timed out.", nullptr,
                     nullptr, "Read timed out.", nullptr},
         TOutcomeRow{"ClosesWithoutAnswer", Replying(""), "Forwarded: failed: Connection Closed Gracefully.", nullptr,
-                    nullptr, "Connection Closed Gracefully.", nullptr}),
+                    nullptr, "Connection Closed Gracefully.", nullptr},
+        TOutcomeRow{"EveryInterimReplyBeforeTheFinalIsSkipped",
+                    Replying("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                             "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                             "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
+                    "Forwarded: 201 Created", 201, "Created", nullptr, "ok"},
+        TOutcomeRow{"AnInterimReplyWithAnOddCodeIsSkippedToo",
+                    Replying("HTTP/1.1 199 Whatever\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                    "Forwarded: 200 OK", 200, "OK", nullptr, "ok"},
+        TOutcomeRow{"SwitchingProtocolsEndsTheExchangeAsAFailure",
+                    Replying("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"),
+                    "Forwarded: failed: HTTP/1.1 101 Switching Protocols", nullptr, nullptr,
+                    "HTTP/1.1 101 Switching Protocols", nullptr}),
     RuleName());
+
+// The replay's line reports the final status too, after any interim ones.
+TEST(ForwardExchange, ReplayLineReportsTheFinalStatus) {
+  THttpTestServer handler(Replying("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  const auto outcome = Forward(Url(handler.Url()), kNotification, ShortBounds());
+  EXPECT_EQ(ReplayLine("2026-12-24T10:00:00Z", "T1", outcome), "2026-12-24T10:00:00Z\tT1\tHTTP/1.1 200 OK");
+  EXPECT_TRUE(AnsweredWith2xx(outcome));
+}
+
+// A reply to HEAD has no body, whatever its Content-Length says: the
+// exchange ends at the head even though the handler keeps the connection
+// open (otherwise it would last the whole read wait).
+TEST(ForwardExchange, ReplyToHeadHasNoBody) {
+  THttpTestServer handler({THandlerScript::TMode::ReplyAndHold, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"});
+  TExchangeSettings settings;
+  settings.Limits.ReadWait = Margin(20s);
+  settings.Limits.ExchangeDeadline = Margin(40s);
+  const TReceivedRequest head{"HEAD", {}, "", "127.0.0.1"};
+  const auto outcome = Forward(Url(handler.Url()), head, settings);
+  ASSERT_TRUE(outcome.StatusLine) << outcome.Error;
+  EXPECT_EQ(*outcome.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(outcome.ReplyBody, "");
+  EXPECT_LT(outcome.Elapsed, settings.Limits.ReadWait) << "the sender was held for the body";
+  ASSERT_TRUE(handler.WaitForRequests(1));
+  EXPECT_TRUE(handler.Requests().at(0).starts_with("HEAD /ipn HTTP/1.1\r\n")) << handler.Requests().at(0);
+  // The same head to a GET is read for its body, which the close cuts short.
+  THttpTestServer getHandler(Replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+  const auto got = Forward(Url(getHandler.Url()), {"GET", {}, "", "127.0.0.1"}, ShortBounds());
+  EXPECT_EQ(got.ReplyBody, "part");
+}
+
+// IPv6: a bracketed literal is connected to over AF_INET6, with the
+// bracketed host in Host; a name still resolves (here to 127.0.0.1).
+TEST(ForwardExchange, ReachesIPv6LiteralsAndNames) {
+  THandlerScript v6 = Replying("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+  v6.OnIPv6 = true;
+  THttpTestServer handler(v6);
+  ASSERT_EQ(handler.Url().rfind("http://[::1]:", 0), 0u);
+  const auto outcome = Forward(Url(handler.Url()), kNotification, ShortBounds());
+  EXPECT_EQ(ForwardLogLine(outcome).rfind("Forwarded: 200 OK (", 0), 0u) << ForwardLogLine(outcome);
+  EXPECT_EQ(outcome.ReplyBody, "v6");
+  ASSERT_TRUE(handler.WaitForRequests(1));
+  EXPECT_NE(handler.Requests().at(0).find("\r\nHost: [::1]:" + std::to_string(handler.Port()) + "\r\n"),
+            std::string::npos)
+      << handler.Requests().at(0);
+
+  THttpTestServer byName;
+  const auto named = Forward(Url("http://localhost:" + std::to_string(byName.Port()) + "/ipn"), kNotification,
+                             ShortBounds());
+  EXPECT_EQ(ForwardLogLine(named).rfind("Forwarded: 200 OK (", 0), 0u) << ForwardLogLine(named);
+}
 
 TEST(ForwardExchange, RefusedConnectionFailsWithTheSocketText) {
   std::uint16_t port = 0;
@@ -212,7 +275,7 @@ TEST(ForwardTls, TrustedHandlerGetsTheSameBytes) {
                                      testsupport::TServerScript::Replying("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"));
   const TRelayUrl to = Url(server.Url("localhost", "/ipn"));
   TExchangeSettings settings;
-  settings.Trust = std::make_shared<validation::TTlsTrust>(dir.File("ca.pem"));
+  settings.Trust = std::make_shared<net::TTlsTrust>(dir.File("ca.pem"));
   const TReceivedRequest rq{"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, kHostileBody, "10.1.2.3"};
   const auto outcome = Forward(to, rq, settings);
   EXPECT_EQ(ForwardLogLine(outcome).rfind("Forwarded: 202 Accepted (", 0), 0u) << ForwardLogLine(outcome);

@@ -31,9 +31,8 @@ class RelayUrl : public testing::TestWithParam<TUrlRow> {};
 
 TEST_P(RelayUrl, Splits) {
   const TUrlRow& row = GetParam();
-  std::string why;
-  const auto u = ParseRelayUrl(row.Url, &why);
-  ASSERT_TRUE(u) << why;
+  const auto u = ParseRelayUrl(row.Url);
+  ASSERT_TRUE(u) << u.Error();
   EXPECT_EQ(u->Text, row.Url);
   EXPECT_EQ(u->Tls, row.Tls);
   EXPECT_EQ(u->Host, row.Host);
@@ -63,16 +62,35 @@ INSTANTIATE_TEST_SUITE_P(
         TUrlRow{"query_alone_is_a_target", "http://h?a=b", false, "h", 80, "h", "/?a=b", true},
         TUrlRow{"fragment_alone_is_no_target", "http://h#top", false, "h", 80, "h", "/", false},
         TUrlRow{"empty_query_kept_fragment_dropped", "http://h/p?#f", false, "h", 80, "h", "/p?", true},
-        TUrlRow{"user_info_dropped", "http://u:p@h:81/x", false, "h", 81, "h:81", "/x", true}),
+        TUrlRow{"an_at_sign_in_the_path_is_no_credential", "http://h:81/a@b", false, "h", 81, "h:81", "/a@b", true}),
     RuleName{});
 
+// Each refusal with the reason the start line shows.
 TEST(RelayUrl, RefusesWhatCannotBeSent) {
-  for (const char* url : {"ftp://h/", "h:80/x", "http://", "http://h:0/", "http://h:99999/", "http://h/a b",
-                          "http://h/a\r\nX: y", "https://[::1/"}) {
-    SCOPED_TRACE(url);
-    std::string why;
-    EXPECT_FALSE(ParseRelayUrl(url, &why));
-    EXPECT_FALSE(why.empty());
+  struct TRow {
+    const char* Url;
+    const char* Reason;
+  };
+  const TRow rows[] = {
+      {"ftp://h/", "not an http:// or https:// URL"},
+      {"h:80/x", "no scheme"},
+      {"http://", "empty host"},
+      {"http://h:0/", "port out of range"},
+      {"http://h:99999/", "port out of range"},
+      {"http://h:123456/", "port is not a number"},
+      {"http://h/a b", "blank or control byte in the URL"},
+      {"http://h/a\r\nX: y", "blank or control byte in the URL"},
+      {"https://[::1/", "unclosed \"[\" in the host"},
+      // Credentials would be dropped without a word: refused instead.
+      {"http://u:p@h:81/x", "credentials (user:password@) in the URL are not supported"},
+      {"https://user@[::1]:8443/", "credentials (user:password@) in the URL are not supported"},
+      {"http://@h/", "credentials (user:password@) in the URL are not supported"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Url);
+    const auto u = ParseRelayUrl(row.Url);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.Error(), row.Reason);
   }
 }
 

@@ -250,5 +250,59 @@ TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   ExpectNoSanitizerReport(p.Stderr());
 }
 
+// With descriptors used up, a validation that fails for want of one says
+// so, whether the endpoint is a name (whose look-up opens files) or a
+// literal address (which never goes through a look-up): never "Host not
+// found.". Idle connections take every descriptor but one, so each
+// notification is accepted and then finds none left for its validation.
+class FdExhaustionVerdict : public testing::TestWithParam<const char*> {};
+
+TEST_P(FdExhaustionVerdict, ValidationFailuresSayTooManyOpenFiles) {
+  constexpr int kLimit = 24;
+  constexpr int kNotifications = 5;
+  testsupport::TTempDir dir;
+  testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  THostileEndpoint endpoint({THostileEndpoint::Answering(kVerifiedReply)});
+  std::string url = endpoint.Url();  // https://localhost:<port>/...
+  url.replace(url.find("localhost"), 9, GetParam());
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", url, "--ca-file", dir.File("ca.pem")}, {},
+                 kLimit);
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  const pid_t pid = p.Pid();
+
+  std::vector<int> fillers;
+  while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {
+    fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(*port)));
+    const std::size_t want = OpenFds(pid, kLimit) + 1;
+    Eventually([&] { return OpenFds(pid, kLimit) >= want; }, Margin(200ms));
+  }
+  ASSERT_EQ(OpenFds(pid, kLimit), static_cast<std::size_t>(kLimit)) << "the limit was not reached";
+  // One descriptor comes free: each notification in turn takes it.
+  ::close(fillers.back());
+  fillers.pop_back();
+  for (int i = 0; i < kNotifications; ++i) {
+    const auto got = Exchange(*port, FormPost("txn_id=n" + std::to_string(i)), Margin(30s));
+    EXPECT_EQ(got.Bytes, kStandardReply) << i;
+  }
+  for (int fd : fillers) ::close(fd);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kClientBound + 1s), 0);
+  // The failure's box text goes to standard error in console mode.
+  const std::string err = p.Stderr();
+  EXPECT_EQ(err.find("Host not found."), std::string::npos) << err;
+  EXPECT_EQ(p.Stdout().find("Host not found."), std::string::npos);
+  std::size_t tooMany = 0;
+  const std::string text = "Error encountered during POST: Socket Error # 10024\r\nToo many open files.";
+  for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++tooMany;
+  EXPECT_EQ(tooMany, static_cast<std::size_t>(kNotifications)) << err;
+  ExpectNoSanitizerReport(p.Stderr());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, FdExhaustionVerdict, testing::Values("localhost", "127.0.0.1"),
+                         [](const testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param[0] == 'l' ? "Name" : "LiteralAddress");
+                         });
+
 }  // namespace
 }  // namespace merrowin::robustness

@@ -23,7 +23,8 @@ bool Readable(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 THttpTestServer::THttpTestServer(THandlerScript script) : script_(std::move(script)) {
-  listenFd_ = ListenOnLoopback(16, &port_, "the HTTP test server");
+  listenFd_ = script_.OnIPv6 ? ListenOnLoopback6(16, &port_, "the HTTP test server")
+                             : ListenOnLoopback(16, &port_, "the HTTP test server");
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -37,7 +38,8 @@ THttpTestServer::~THttpTestServer() {
 }
 
 std::string THttpTestServer::Url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  return std::string(script_.OnIPv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+         std::string(target);
 }
 
 std::vector<std::string> THttpTestServer::Requests() const {
@@ -99,12 +101,13 @@ void THttpTestServer::ServeOne(int fd) {
       ResetOnClose(fd);
       return;
     case THandlerScript::TMode::Reply:
+    case THandlerScript::TMode::ReplyAndHold:
       for (std::string_view out = script_.Reply; !out.empty();) {
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         out.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::shutdown(fd, SHUT_WR);
+      if (script_.Mode == THandlerScript::TMode::Reply) ::shutdown(fd, SHUT_WR);
       [[fallthrough]];
     case THandlerScript::TMode::Stall:
       // Until the client's end (or the test's), so it is the client that closes.

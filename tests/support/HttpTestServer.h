@@ -1,4 +1,4 @@
-// A plain HTTP test server on 127.0.0.1 (port chosen by the system) standing
+// A plain HTTP test server on 127.0.0.1 or ::1 (port chosen by the system) standing
 // for a merchant's own handler: one thread, one connection at a time, every
 // request's bytes recorded (the head, then as many body bytes as its
 // Content-Length says), answered as its script says. The destructor stops
@@ -21,9 +21,11 @@ struct THandlerScript {
     Reply,  // send Reply, close the sending side, read to the client's end
     Stall,  // send nothing and keep the connection until the client goes
     Reset,  // close with a reset (RST) once the request is in
+    ReplyAndHold,  // send Reply and keep the connection open until the client goes
   };
   TMode Mode = TMode::Reply;
   std::string Reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  bool OnIPv6 = false;  // listen on ::1 instead of 127.0.0.1
 };
 
 class THttpTestServer {

@@ -8,6 +8,8 @@ namespace merrowin::testsupport {
 // A TCP socket listening on 127.0.0.1 at a port the system chooses (set in
 // *port); throws, naming `who`, when it cannot.
 int ListenOnLoopback(int backlog, std::uint16_t* port, const char* who);
+// The same on ::1.
+int ListenOnLoopback6(int backlog, std::uint16_t* port, const char* who);
 
 // A connect to 127.0.0.1:port that is started and not waited for: against a
 // full accept queue it neither succeeds nor fails. The caller closes it.

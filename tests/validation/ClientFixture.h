@@ -16,7 +16,7 @@
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 #include "validation/IdHTTP.h"
-#include "validation/TlsTrust.h"
+#include "net/TlsTrust.h"
 
 namespace merrowin::validation::loopback {
 

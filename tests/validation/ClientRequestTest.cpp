@@ -6,7 +6,8 @@
 
 #include "ClientFixture.h"
 #include "Slack.h"
-#include "validation/ClientConnection.h"
+#include "net/ClientConnection.h"
+#include "net/NetError.h"
 
 namespace merrowin::validation::loopback {
 namespace {
@@ -100,7 +101,7 @@ TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
   model.SetIOHandler(&modelHandler);
   model.Request.Accept = "text/plain";
   model.Request.UserAgent = "Agent/1";
-  model.SetReadTimeout(200);
+  model.Limits.ReadWait = std::chrono::milliseconds(200);
 
   auto post = [&] {
     TIdHTTP client;
@@ -134,12 +135,12 @@ TEST(ClientRequest, RequestTooLargeForOneWriteSendsNothing) {
   TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   {
     TClientConnection conn;
-    const auto deadline = TClock::now() + std::chrono::seconds(10);
+    const auto deadline = net::TClock::now() + std::chrono::seconds(10);
     conn.Open("localhost", server.Port(), *TestTrust(), deadline);
     try {
       conn.Write(std::string_view(static_cast<const char*>(bytes), size), deadline, std::chrono::seconds(10));
       ADD_FAILURE() << "no failure";
-    } catch (const EIdException& e) {
+    } catch (const net::ENetError& e) {
       EXPECT_STREQ(e.what(), "Request too large.");
     }
   }

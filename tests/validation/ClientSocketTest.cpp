@@ -115,13 +115,13 @@ TEST(ClientSocket, TricklingReplyHitsTheExchangeDeadline) {
   EXPECT_LT(took, limits.ExchangeDeadline + Margin(2500ms));
 }
 
-TEST(ClientSocket, ReadTimeoutSettingShortensTheWait) {
+TEST(ClientSocket, ReadWaitSettingShortensTheWait) {
   TTlsTestServer server(TTestPki::Shared().Good(),
                         TServerScript::Replying("HTTP/1.1 200 OK\r\n\r\nx", TServerScript::TAfter::Stall));
   TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
   TIdHTTP client;
   client.SetIOHandler(&handler);
-  client.SetReadTimeout(200);
+  client.Limits.ReadWait = 200ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PostWith(client, server.Url()), Failure("Read timed out."));
   EXPECT_LT(std::chrono::steady_clock::now() - start, Margin(3s));

@@ -1,4 +1,4 @@
-// The reply side of a form post as bytes: its lines, the status line and
+// The reply side of an exchange as bytes: its lines, the status line and
 // headers, whether it is a success, and its body. Pure and incremental:
 // bytes are fed in pieces of any size and the reader says whether it needs
 // more, has a complete header block, is complete, or has failed. No sockets;
@@ -7,14 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/HeaderField.h"
-#include "validation/Limits.h"
+#include "net/Limits.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 
 struct TReplyHead {
   std::string StatusLine;  // as received, without its line end
@@ -26,8 +27,16 @@ struct TReplyHead {
   bool Has(std::string_view name) const;
 };
 
-// The status code of a status line: the text between the first and the second
-// blank (or the end), when it is 1 to 9 decimal digits; otherwise -1.
+// The one status-line parser. The code: the text between the first and the
+// second blank (or the end), when it is 1 to 9 decimal digits; otherwise -1
+// (and no reason). The reason: everything after the blank that ends the
+// code, empty when there is none. "HTTP/1.1 200 OK" gives 200 and "OK".
+struct TStatusLine {
+  int Code = -1;
+  std::string_view Reason;  // a view into the line
+};
+TStatusLine ParseStatusLine(std::string_view statusLine);
+// ParseStatusLine(statusLine).Code.
 int ParseStatusCode(std::string_view statusLine);
 
 // True for a success (200..299 without a non-empty Location header); false
@@ -60,6 +69,17 @@ struct TReplyLimits {
   std::size_t MaxHeaderBytes = kMaxReplyHeaderBytes;  // all status and header lines of the reply
 };
 
+// How a reply is read beyond its bounds: what the request was and which
+// interim replies the caller accepts. The defaults are the validation
+// client's (only a 100 is interim).
+struct TReplyRules {
+  // Every 1xx but 101 is an interim reply; a 101 is final and ends the
+  // exchange without a body (the caller takes it as a failure).
+  bool EveryInformationalIsInterim = false;
+  // The request was HEAD: the final reply has no body.
+  bool ToHead = false;
+};
+
 enum class TReplyError {
   None,
   ConnectionClosed,  // "Connection Closed Gracefully."
@@ -77,14 +97,14 @@ class TReplyReader {
     Failed,    // Error()
   };
 
-  explicit TReplyReader(TReplyLimits limits = {});
+  explicit TReplyReader(TReplyLimits limits = {}, TReplyRules rules = {});
 
   // Adds received bytes. Bytes after the end of the reply are ignored.
   void Feed(std::string_view bytes);
   // The peer has closed the connection; no more bytes come.
   void FeedEof();
   // Works through the bytes fed so far. After Head, call Next() again to go on
-  // (to the next status line after a 100 reply, else to the body).
+  // (to the next status line after an interim reply, else to the body).
   TStep Next();
 
   const TReplyHead& Head() const { return head_; }
@@ -101,9 +121,15 @@ class TReplyReader {
   std::size_t Available() const { return buf_.size() - pos_; }
   TStep Fail(TReplyError e);
   TStep FinishHead();
+  // One step of each phase: the step to return, or nullopt to go on.
+  std::optional<TStep> NextHeadLine();
+  std::optional<TStep> NextFramingLine();
+  std::optional<TStep> NextCountedBytes();
+  std::optional<TStep> NextBytesToClose();
   void Compact();
 
   TReplyLimits limits_;
+  TReplyRules rules_;
   std::string buf_;
   std::size_t pos_ = 0;   // first unconsumed byte
   std::size_t scan_ = 0;  // where the search for LF resumes
@@ -119,4 +145,4 @@ class TReplyReader {
   TReplyError error_ = TReplyError::None;
 };
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

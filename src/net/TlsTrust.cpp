@@ -1,4 +1,4 @@
-#include "validation/TlsTrust.h"
+#include "net/TlsTrust.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -6,19 +6,19 @@
 #include <map>
 #include <mutex>
 
-#include "validation/IdException.h"
-#include "validation/Messages.h"
-#include "validation/SocketErrors.h"
-#include "validation/Url.h"
+#include "net/NetError.h"
+#include "net/Texts.h"
+#include "net/SocketErrors.h"
+#include "net/Url.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 // OpenSSL's own set-up, thread-safe and idempotent; a failure is tried again
 // by the next connection.
 void InitTlsLibrary() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
-    Raise(messages::kCouldNotLoadSslLibrary);
+    Raise(texts::kCouldNotLoadSslLibrary);
 }
 
 // The one place where a connection's TLS verification is set up: the peer's
@@ -59,7 +59,7 @@ struct TTlsTrust::TImpl {
     // The version-flexible client method: the library's default versions and
     // ciphers; no client certificate.
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) Raise(messages::kErrorCreatingSslContext);
+    if (ctx == nullptr) Raise(texts::kErrorCreatingSslContext);
     auto fail = [ctx](std::string_view message) {
       SSL_CTX_free(ctx);
       ERR_clear_error();
@@ -67,14 +67,14 @@ struct TTlsTrust::TImpl {
     };
     // OpenSSL 3 reports only a failure to set up its lookups here; a missing
     // bundle file or directory is not one (it verifies nothing later).
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) fail(messages::kCouldNotLoadSystemRoots);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) fail(texts::kCouldNotLoadSystemRoots);
     if (!CAFile.empty() && SSL_CTX_load_verify_locations(ctx, CAFile.c_str(), nullptr) != 1) {
       if (OutOfDescriptors()) {
         SSL_CTX_free(ctx);
         ERR_clear_error();
         RaiseErrno(EMFILE);
       }
-      fail(messages::kCouldNotLoadRootCertificate);
+      fail(texts::kCouldNotLoadRootCertificate);
     }
     // Nothing is resumed: no tickets, no session cache (and no session is
     // ever set on an SSL). A close without close_notify reads as an end of
@@ -108,14 +108,14 @@ SSL* TTlsTrust::NewSsl(const std::string& host) {
   SSL_CTX* ctx = impl_->Context();
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) Raise(messages::kErrorCreatingSslContext);
+  if (ssl == nullptr) Raise(texts::kErrorCreatingSslContext);
   if (!SetUpVerification(ssl, host)) {
     SSL_free(ssl);
     ERR_clear_error();
-    Raise(messages::kErrorConnectingWithSsl);
+    Raise(texts::kErrorConnectingWithSsl);
   }
   SSL_set_connect_state(ssl);
   return ssl;
 }
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

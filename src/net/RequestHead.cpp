@@ -1,8 +1,27 @@
-#include "relay/RequestBytes.h"
+#include "net/RequestHead.h"
 
 #include "common/Text.h"
 
-namespace merrowin::relay {
+namespace merrowin::net {
+
+void AppendRequestLine(std::string& out, std::string_view method, std::string_view target,
+                       std::string_view version) {
+  out.append(method);
+  out += ' ';
+  out.append(target);
+  out += ' ';
+  out.append(version);
+  out += "\r\n";
+}
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+void EndHead(std::string& out) { out += "\r\n"; }
 
 std::string OneLine(std::string_view value) {
   std::string out;
@@ -34,11 +53,4 @@ bool SendsContentLength(std::string_view method, std::size_t bodySize) {
   return !common::EqualsNoCase(method, "GET") && !common::EqualsNoCase(method, "HEAD");
 }
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out += ": ";
-  out.append(value);
-  out += "\r\n";
-}
-
-}  // namespace merrowin::relay
+}  // namespace merrowin::net

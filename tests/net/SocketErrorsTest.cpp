@@ -1,4 +1,4 @@
-#include "validation/SocketErrors.h"
+#include "net/SocketErrors.h"
 
 #include <netdb.h>
 
@@ -8,7 +8,7 @@
 #include <string.h>  // strerrordesc_np: a second source for the descriptions
 #include <string>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 TEST(SocketErrors, TheCommonFailuresHaveTheirOwnTexts) {
@@ -58,4 +58,4 @@ TEST(SocketErrors, NumberWithoutDescriptionEndsWithCrLf) {
 }
 
 }  // namespace
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

@@ -7,7 +7,7 @@
 
 #include <openssl/bio.h>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 
 // What the BIO shares with its connection; owned by the connection, which
 // outlives the BIO's use of it.
@@ -22,4 +22,4 @@ struct TSocketBioState {
 // set up (tried again by the next call).
 BIO* NewSocketBio(TSocketBioState& state);
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

@@ -14,7 +14,7 @@
 
 #include <openssl/ssl.h>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 
 class TTlsTrust {
  public:
@@ -29,7 +29,7 @@ class TTlsTrust {
 
   // A new client SSL for a connection to `host`, with the certificate and
   // host-name checks set up; the caller frees it (SSL_free). Builds the
-  // context on first use. Throws EIdException: "Could not load SSL library.",
+  // context on first use. Throws ENetError: "Could not load SSL library.",
   // "Error creating SSL context.", "Could not load the system's trusted root
   // certificates.", "Could not load the trusted root certificates." (the CA
   // file), "Error connecting with SSL." (no host to verify against).
@@ -44,4 +44,4 @@ class TTlsTrust {
   std::unique_ptr<TImpl> impl_;
 };
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

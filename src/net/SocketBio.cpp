@@ -1,13 +1,13 @@
-#include "validation/SocketBio.h"
+#include "net/SocketBio.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "validation/IdException.h"
-#include "validation/Messages.h"
+#include "net/NetError.h"
+#include "net/Texts.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 int BioWrite(BIO* b, const char* data, int len) {
@@ -74,7 +74,7 @@ BIO_METHOD* MakeMethod() {
       BIO_meth_set_destroy(m, BioDestroy) == 1)
     return m;
   BIO_meth_free(m);  // null is fine
-  Raise(messages::kCouldNotLoadSslLibrary);
+  Raise(texts::kCouldNotLoadSslLibrary);
 }
 
 // Made once per process and kept for it. A failed attempt throws, which
@@ -92,4 +92,4 @@ BIO* NewSocketBio(TSocketBioState& state) {
   return bio;
 }
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 
 // Windows Sockets numbers that the client produces itself.
 inline constexpr int kWsaConnReset = 10054;
@@ -32,7 +32,7 @@ TSocketError MapGaiError(int gaiResult, int err);
 std::string WinsockErrorText(const TSocketError& e);
 std::string WinsockErrorText(int windowsNumber);  // description from the table
 
-// Throw EIdException with the socket error text.
+// Throw ENetError with the socket error text.
 [[noreturn]] void RaiseSocketError(const TSocketError& e);
 [[noreturn]] void RaiseErrno(int err);
 
@@ -41,4 +41,4 @@ std::string WinsockErrorText(int windowsNumber);  // description from the table
 // for that reason, which its own error would hide ("Host not found.").
 bool OutOfDescriptors();
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

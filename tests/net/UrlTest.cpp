@@ -1,8 +1,8 @@
-#include "validation/Url.h"
+#include "net/Url.h"
 
 #include <gtest/gtest.h>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 struct TUrlRow {
@@ -38,9 +38,8 @@ TEST(Url, SplitsTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Url);
-    std::string why;
-    const auto u = SplitUrl(row.Url, &why);
-    ASSERT_TRUE(u.has_value()) << why;
+    const auto u = SplitUrl(row.Url);
+    ASSERT_TRUE(u.Ok()) << u.Error();
     EXPECT_EQ(u->Protocol, row.Protocol);
     EXPECT_EQ(u->Host, row.Host);
     EXPECT_EQ(u->Port, row.Port);
@@ -53,26 +52,59 @@ TEST(Url, SplitsTable) {
   }
 }
 
+// Each refusal with the reason a user is shown.
 TEST(Url, RejectsTable) {
-  const char* rows[] = {
-      "",
-      "localhost/cgi-bin/webscr",
-      "https:///cgi-bin/webscr",
-      "https://:443/x",
-      "https://host:0/x",
-      "https://host:65536/x",
-      "https://host:12a/x",
-      "https://ho st/x",
-      "https://host/x\r\nX-Evil: 1",
-      "https://host/\x7f",
-      "https://[::1/x",
+  struct TRow {
+    const char* Url;
+    const char* Reason;
   };
-  for (const char* url : rows) {
-    SCOPED_TRACE(url);
-    std::string why;
-    const auto u = SplitUrl(url, &why);
-    EXPECT_FALSE(u.has_value());
-    EXPECT_FALSE(why.empty());
+  const TRow rows[] = {
+      {"", "no scheme"},
+      {"localhost/cgi-bin/webscr", "no scheme"},
+      {"https:///cgi-bin/webscr", "empty host"},
+      {"https://:443/x", "empty host"},
+      {"https://user@/x", "empty host"},
+      {"https://host:0/x", "port out of range"},
+      {"https://host:65536/x", "port out of range"},
+      {"https://host:12a/x", "port is not a number"},
+      {"https://host:123456/x", "port is not a number"},
+      {"https://ho st/x", "blank or control byte in the URL"},
+      {"https://host/x\r\nX-Evil: 1", "blank or control byte in the URL"},
+      {"https://host/\x7f", "blank or control byte in the URL"},
+      {"https://[::1/x", "unclosed \"[\" in the host"},
+      {"https://[::1]x/", "bad host"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Url);
+    const auto u = SplitUrl(row.Url);
+    ASSERT_FALSE(u.Ok());
+    EXPECT_EQ(u.Error(), row.Reason);
+  }
+}
+
+// The userinfo is dropped by the splitter; HasUserInfo tells whether there
+// was one (an "@" in a path or query is none).
+TEST(Url, UserInfoTable) {
+  struct TRow {
+    const char* Url;
+    bool HasUserInfo;
+    const char* Host;
+  };
+  const TRow rows[] = {
+      {"http://user:pw@host:8080/x", true, "host"},
+      {"http://user@host/", true, "host"},
+      {"http://@host/", true, "host"},
+      {"http://host/a@b", false, "host"},
+      {"http://host/?mail=a@b", false, "host"},
+      {"http://host#a@b", false, "host"},
+      {"http://[::1]:8080/", false, "::1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Url);
+    EXPECT_EQ(HasUserInfo(row.Url), row.HasUserInfo);
+    const auto u = SplitUrl(row.Url);
+    ASSERT_TRUE(u.Ok()) << u.Error();
+    EXPECT_EQ(u->Host, row.Host);
   }
 }
 
@@ -87,4 +119,4 @@ TEST(Url, IPv4Literal) {
 }
 
 }  // namespace
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

@@ -1,12 +1,12 @@
 // The pure reply reader: every row is fed whole, split in two at every byte,
 // and one byte at a time, and must give the same outcome each way.
-#include "validation/ReplyReader.h"
+#include "net/ReplyReader.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 using namespace std::string_literals;
@@ -41,8 +41,8 @@ std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
 }
 
 // Feeds the pieces, then (when eof) the end of data, driving the reader after each.
-TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReplyLimits limits) {
-  TReplyReader r(limits);
+TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReplyLimits limits, TReplyRules rules = {}) {
+  TReplyReader r(limits, rules);
   TOutcome o;
   auto drive = [&]() {
     for (;;) {
@@ -72,17 +72,18 @@ TOutcome Drive(const std::vector<std::string_view>& pieces, bool eof, TReplyLimi
   return o;
 }
 
-void CheckEverySplit(const std::string& bytes, bool eof, const TReplyLimits& limits, const TOutcome& expected) {
+void CheckEverySplit(const std::string& bytes, bool eof, const TReplyLimits& limits, const TOutcome& expected,
+                     TReplyRules rules = {}) {
   {
     SCOPED_TRACE("whole");
-    EXPECT_EQ(Drive({bytes}, eof, limits), expected);
+    EXPECT_EQ(Drive({bytes}, eof, limits, rules), expected);
   }
   // Long rows are split at a sample of places (near both ends, and every 97 bytes).
   const std::size_t n = bytes.size();
   for (std::size_t k = 0; k <= n; ++k) {
     if (n > 2048 && k > 64 && k + 64 < n && k % 97 != 0) continue;
     const std::string_view v(bytes);
-    const TOutcome got = Drive({v.substr(0, k), v.substr(k)}, eof, limits);
+    const TOutcome got = Drive({v.substr(0, k), v.substr(k)}, eof, limits, rules);
     if (!(got == expected)) {
       ADD_FAILURE() << "split at " << k << ": " << got << " != " << expected;
       break;
@@ -92,7 +93,7 @@ void CheckEverySplit(const std::string& bytes, bool eof, const TReplyLimits& lim
     std::vector<std::string_view> ones;
     for (std::size_t i = 0; i < n; ++i) ones.push_back(std::string_view(bytes).substr(i, 1));
     SCOPED_TRACE("byte by byte");
-    EXPECT_EQ(Drive(ones, eof, limits), expected);
+    EXPECT_EQ(Drive(ones, eof, limits, rules), expected);
   }
 }
 
@@ -107,6 +108,7 @@ struct TReplyBytesRow {
   int Code = 200;
   std::optional<THeaderField> Header = std::nullopt;  // one header the head must carry
   TReplyLimits Limits = {};
+  TReplyRules Rules = {};
 };
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -206,7 +208,7 @@ TEST(ReplyReader, RowsFedSplitAtEveryByte) {
     expected.Heads = row.Heads;
     expected.Body = row.Body;
     // Status line, code and headers: taken from a whole-feed run, checked below.
-    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits);
+    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits, row.Rules);
     expected.StatusLine = whole.StatusLine;
     expected.StatusCode = whole.StatusCode;
     expected.Headers = whole.Headers;
@@ -216,7 +218,77 @@ TEST(ReplyReader, RowsFedSplitAtEveryByte) {
       for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
       EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
     }
-    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected);
+    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected, row.Rules);
+  }
+}
+
+// The rules of a forward or replay: every 1xx but 101 is interim, a 101 is
+// final and has no body, and a reply to HEAD has none either.
+TEST(ReplyReader, RelayRulesFedSplitAtEveryByte) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const TReplyRules relay{.EveryInformationalIsInterim = true};
+  const TReplyRules head{.ToHead = true};
+  const TReplyRules relayHead{.EveryInformationalIsInterim = true, .ToHead = true};
+  const std::string interims = "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <x>\r\n\r\n";
+  const TReplyBytesRow rows[] = {
+      {"every 1xx before the final is interim", interims + ok + "Content-Length: 2\r\n\r\nok", false,
+       TStep::Complete, TReplyError::None, "ok", 3, 200, std::nullopt, {}, relay},
+      {"by default only 100 is interim", "HTTP/1.1 102 Processing\r\n\r\n" + ok + "\r\n", true, TStep::Complete,
+       TReplyError::None, ok + "\r\n", 1, 102, std::nullopt, {}, {}},
+      {"101 is final and has no body", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\nPRI * HTTP/2.0",
+       false, TStep::Complete, TReplyError::None, "", 1, 101, THeaderField{"Upgrade", "h2c"}, {}, relay},
+      {"a reply to HEAD has no body", ok + "Content-Length: 100\r\n\r\n", false, TStep::Complete,
+       TReplyError::None, "", 1, 200, THeaderField{"Content-Length", "100"}, {}, head},
+      {"a chunked reply to HEAD has none either", ok + "Transfer-Encoding: chunked\r\n\r\n", false,
+       TStep::Complete, TReplyError::None, "", 1, 200, std::nullopt, {}, head},
+      {"HEAD after interim replies", "HTTP/1.1 100 Continue\r\n\r\n" + interims + ok + "Content-Length: 5\r\n\r\n",
+       false, TStep::Complete, TReplyError::None, "", 4, 200, std::nullopt, {}, relayHead},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TOutcome expected;
+    expected.End = row.End;
+    expected.Error = row.Error;
+    expected.Heads = row.Heads;
+    expected.Body = row.Body;
+    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits, row.Rules);
+    expected.StatusLine = whole.StatusLine;
+    expected.StatusCode = whole.StatusCode;
+    expected.Headers = whole.Headers;
+    EXPECT_EQ(whole.StatusCode, row.Code);
+    if (row.Header) {
+      bool found = false;
+      for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
+      EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
+    }
+    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected, row.Rules);
+  }
+}
+
+// The one status-line parser: the code as ParseStatusCode reads it, and the
+// reason after the blank that ends the code.
+TEST(ReplyReader, StatusLineTable) {
+  struct TRow {
+    const char* Line;
+    int Code;
+    const char* Reason;
+  };
+  const TRow rows[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.1 500 Internal Server Error", 500, "Internal Server Error"},
+      {"HTTP/1.1 200", 200, ""},
+      {"HTTP/1.1 200 ", 200, ""},
+      {"HTTP/1.1 204  two blanks", 204, " two blanks"},
+      {"HTTP/1.1 abc Bad", -1, ""},
+      {"HTTP/1.1", -1, ""},
+      {"", -1, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TStatusLine parsed = ParseStatusLine(row.Line);
+    EXPECT_EQ(parsed.Code, row.Code);
+    EXPECT_EQ(parsed.Reason, row.Reason);
+    EXPECT_EQ(ParseStatusCode(row.Line), row.Code);
   }
 }
 
@@ -297,4 +369,4 @@ TEST(ReplyReader, MessageTexts) {
 }
 
 }  // namespace
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

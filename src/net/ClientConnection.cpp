@@ -1,4 +1,4 @@
-#include "validation/ClientConnection.h"
+#include "net/ClientConnection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,49 +13,59 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/Posix.h"
-#include "validation/IdException.h"
-#include "validation/Limits.h"
-#include "validation/Messages.h"
-#include "validation/SocketErrors.h"
-#include "validation/TlsTrust.h"
+#include "net/NetError.h"
+#include "net/Limits.h"
+#include "net/Texts.h"
+#include "net/SocketErrors.h"
+#include "net/SocketAddress.h"
+#include "net/TlsTrust.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 // ---- resolving -------------------------------------------------------------
 
-// An IPv4 address for `host` (network byte order); throws the socket error
-// text (11001 "Host not found." for a name that does not resolve).
-unsigned int ResolveIPv4(const std::string& host) {
+// Whether a failed look-up failed for want of descriptors: its own errno
+// (saved at once), or a probe made before it returned or after.
+bool LookUpRanOutOfDescriptors(int savedErrno, bool outBefore) {
+  return savedErrno == EMFILE || savedErrno == ENFILE || outBefore || OutOfDescriptors();
+}
+
+// The addresses to try for `host` and `port`: a literal as it is (no
+// look-up, which would open files), else what getaddrinfo() gives of the
+// families asked for, in its order (IPv4 only: the first address alone). Throws the socket error text (11001 "Host not found."
+// for a name that does not resolve; "Too many open files." for a look-up
+// that ran out of descriptors).
+std::vector<TAddress> Resolve(const std::string& host, int port, TFamilies families) {
   if (host.empty()) RaiseSocketError(MapGaiError(EAI_NONAME, 0));
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
+  if (auto literal = AddressOfLiteral(host, port, families)) return {*literal};
+
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = families == TFamilies::IPv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  const bool outBefore = OutOfDescriptors();
   errno = 0;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const int savedErrno = errno;
   if (rc != 0) {
-    if (OutOfDescriptors()) RaiseErrno(EMFILE);
-    RaiseSocketError(MapGaiError(rc, errno));
+    if (LookUpRanOutOfDescriptors(savedErrno, outBefore)) RaiseErrno(EMFILE);
+    RaiseSocketError(MapGaiError(rc, savedErrno));
   }
-  unsigned int addr = 0;
-  bool found = false;
+  std::vector<TAddress> found;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
-      sockaddr_in sin{};
-      std::memcpy(&sin, p->ai_addr, sizeof sin);
-      addr = sin.sin_addr.s_addr;
-      found = true;
-      break;
-    }
+    if (p->ai_addr == nullptr) continue;
+    if (p->ai_family != AF_INET && !(families == TFamilies::Any && p->ai_family == AF_INET6)) continue;
+    if (auto a = AddressOf(p->ai_addr, p->ai_addrlen, port)) found.push_back(*a);
+    if (families == TFamilies::IPv4 && !found.empty()) break;
   }
   freeaddrinfo(res);
-  if (!found) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
-  return addr;
+  if (found.empty()) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
+  return found;
 }
 
 }  // namespace
@@ -77,22 +87,35 @@ TClock::time_point TClientConnection::WaitEnd(TClock::time_point deadline, std::
   return std::min(deadline, TClock::now() + wait);
 }
 
-void TClientConnection::Connect(const std::string& host, int port, TClock::time_point deadline) {
+void TClientConnection::Connect(const std::string& host, int port, TClock::time_point deadline,
+                                TFamilies families) {
   Close();
   bio_ = TSocketBioState{};
   peerClosed_ = false;
   fatal_ = false;
   established_ = false;
-  const unsigned int addr = ResolveIPv4(host);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A name may give an IPv6 and an IPv4 address while the peer listens on
+  // one only: each is tried in turn until one connects; the last one's
+  // failure is the connection's. The deadline ends them all.
+  const std::vector<TAddress> addresses = Resolve(host, port, families);
+  for (std::size_t i = 0;; ++i) {
+    try {
+      ConnectTo(addresses[i], deadline);
+      return;
+    } catch (const ENetError&) {
+      if (i + 1 == addresses.size() || TClock::now() >= deadline) throw;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+void TClientConnection::ConnectTo(const TAddress& addr, TClock::time_point deadline) {
+  fd_ = ::socket(addr.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) RaiseErrno(errno);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<std::uint16_t>(port));
-  sin.sin_addr.s_addr = addr;
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr.Storage), addr.Length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) RaiseErrno(errno);
-    if (!Wait(TWaitFor::Write, deadline)) throw EIdException(WinsockErrorText(kWsaTimedOut));
+    if (!Wait(TWaitFor::Write, deadline)) throw ENetError(WinsockErrorText(kWsaTimedOut));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) RaiseErrno(errno);
@@ -100,9 +123,10 @@ void TClientConnection::Connect(const std::string& host, int port, TClock::time_
   }
 }
 
-void TClientConnection::OpenPlain(const std::string& host, int port, TClock::time_point deadline) {
+void TClientConnection::OpenPlain(const std::string& host, int port, TClock::time_point deadline,
+                                  TFamilies families) {
   try {
-    Connect(host, port, deadline);
+    Connect(host, port, deadline, families);
     established_ = true;
   } catch (...) {
     fatal_ = true;
@@ -111,9 +135,10 @@ void TClientConnection::OpenPlain(const std::string& host, int port, TClock::tim
   }
 }
 
-void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline) {
+void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline,
+                             TFamilies families) {
   try {
-    Connect(host, port, deadline);
+    Connect(host, port, deadline, families);
 
     // The TLS library and the shared context come in here, after the TCP
     // connection has been opened.
@@ -121,7 +146,7 @@ void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust
     ERR_clear_error();
     bio_.Fd = fd_;
     BIO* bio = NewSocketBio(bio_);
-    if (bio == nullptr) Raise(messages::kErrorCreatingSslContext);
+    if (bio == nullptr) Raise(texts::kErrorCreatingSslContext);
     SSL_set_bio(ssl_, bio, bio);  // the SSL owns it now
 
     for (;;) {
@@ -131,12 +156,12 @@ void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, deadline))
-          throw EIdException(WinsockErrorText(kWsaTimedOut));
+          throw ENetError(WinsockErrorText(kWsaTimedOut));
         continue;
       }
-      Raise(messages::kErrorConnectingWithSsl);  // verification failures included
+      Raise(texts::kErrorConnectingWithSsl);  // verification failures included
     }
-    if (!TTlsTrust::PeerVerified(ssl_)) Raise(messages::kErrorConnectingWithSsl);
+    if (!TTlsTrust::PeerVerified(ssl_)) Raise(texts::kErrorConnectingWithSsl);
     established_ = true;
   } catch (...) {
     fatal_ = true;
@@ -148,22 +173,21 @@ void TClientConnection::Open(const std::string& host, int port, TTlsTrust& trust
 
 void TClientConnection::WritePlain(std::string_view bytes, TClock::time_point deadline,
                                    std::chrono::milliseconds wait) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      fatal_ = true;
-      RaiseErrno(errno);
-    }
-    if (!Wait(TWaitFor::Write, WaitEnd(deadline, wait))) {
-      fatal_ = true;
-      throw EIdException(WinsockErrorText(kWsaTimedOut));
-    }
+  bool waitRanOut = false;
+  common::TWritten written;
+  try {
+    written = common::WriteFully(fd_, bytes, {true, 0}, [&] {
+      waitRanOut = !Wait(TWaitFor::Write, WaitEnd(deadline, wait));
+      return waitRanOut ? ETIMEDOUT : 0;
+    });
+  } catch (...) {
+    fatal_ = true;  // the wait itself failed
+    throw;
   }
+  if (written.Error == 0) return;
+  fatal_ = true;
+  if (waitRanOut) throw ENetError(WinsockErrorText(kWsaTimedOut));
+  RaiseErrno(written.Error);
 }
 
 std::size_t TClientConnection::ReadPlain(char* buf, std::size_t cap, TClock::time_point deadline,
@@ -180,7 +204,7 @@ std::size_t TClientConnection::ReadPlain(char* buf, std::size_t cap, TClock::tim
       fatal_ = true;
       RaiseErrno(errno);
     }
-    if (!Wait(TWaitFor::Read, WaitEnd(deadline, wait))) Raise(messages::kReadTimedOut);
+    if (!Wait(TWaitFor::Read, WaitEnd(deadline, wait))) Raise(texts::kReadTimedOut);
   }
 }
 
@@ -189,7 +213,7 @@ void TClientConnection::Write(std::string_view bytes, TClock::time_point deadlin
   closeBy_ = deadline;
   if (bytes.empty()) return;
   if (ssl_ == nullptr) return WritePlain(bytes, deadline, wait);
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(messages::kRequestTooLarge);
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(texts::kRequestTooLarge);
   for (;;) {
     ERR_clear_error();
     bio_.LastErrno = 0;
@@ -199,7 +223,7 @@ void TClientConnection::Write(std::string_view bytes, TClock::time_point deadlin
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
       if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, WaitEnd(deadline, wait))) {
         fatal_ = true;
-        throw EIdException(WinsockErrorText(kWsaTimedOut));
+        throw ENetError(WinsockErrorText(kWsaTimedOut));
       }
       continue;
     }
@@ -207,7 +231,7 @@ void TClientConnection::Write(std::string_view bytes, TClock::time_point deadlin
     if (e == SSL_ERROR_SYSCALL) RaiseErrno(bio_.LastErrno != 0 ? bio_.LastErrno : EPIPE);
     // A TLS failure after the handshake (a bad record, an alert): the TLS
     // text, the only one there is for TLS; socket failures keep theirs.
-    Raise(messages::kErrorConnectingWithSsl);
+    Raise(texts::kErrorConnectingWithSsl);
   }
 }
 
@@ -227,7 +251,7 @@ std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_poi
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, WaitEnd(deadline, wait)))
-          Raise(messages::kReadTimedOut);
+          Raise(texts::kReadTimedOut);
         continue;
       case SSL_ERROR_ZERO_RETURN:
         peerClosed_ = true;
@@ -242,7 +266,7 @@ std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_poi
         return 0;
       default:
         fatal_ = true;
-        Raise(messages::kErrorConnectingWithSsl);  // a TLS failure, as in Write
+        Raise(texts::kErrorConnectingWithSsl);  // a TLS failure, as in Write
     }
   }
 }
@@ -292,4 +316,4 @@ void TClientConnection::DrainBeforeClose() noexcept {
   }
 }
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

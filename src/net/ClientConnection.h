@@ -1,10 +1,12 @@
 // One client connection on a POSIX socket: TLS on OpenSSL 3 (the validation
-// client's; IdHTTP.h is its public face), or plain TCP (the relay's
+// client's form post, https forwards and replays), or plain TCP (the relay's
 // http:// forwards and replays). Both modes keep the same bounds, the same
 // socket error texts and the same orderly close.
 //
-// - IPv4 only: a dotted address is used as is, a name gives the first
-//   AF_INET address of getaddrinfo().
+// - IPv4 unless the caller asks for IPv6 too (the validation request is
+//   IPv4 only; forwards and replays take both): a literal address is used
+//   as it is; a name gives the addresses of getaddrinfo() of the families
+//   asked for, tried in its order (IPv4 only: its first address alone).
 // - Non-blocking socket; every wait is a poll() bounded by a deadline, so no
 //   wait lasts longer than the caller allows.
 // - Reads and writes go through the socket BIO (SocketBio.h), whose
@@ -21,10 +23,11 @@
 
 #include <openssl/ssl.h>
 
-#include "validation/ReplyReader.h"
-#include "validation/SocketBio.h"
+#include "net/ReplyReader.h"
+#include "net/SocketAddress.h"
+#include "net/SocketBio.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 
 class TTlsTrust;
 
@@ -41,9 +44,11 @@ class TClientConnection {
   // "Socket Error # 10060\r\nConnection timed out."). Failures: the socket
   // error text, or the texts of TTlsTrust::NewSsl and "Error connecting with
   // SSL." for a failed handshake. Leaves the connection closed when it fails.
-  void Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline);
+  void Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline,
+            TFamilies families = TFamilies::IPv4);
   // The same without TLS: resolves and connects before `deadline`.
-  void OpenPlain(const std::string& host, int port, TClock::time_point deadline);
+  void OpenPlain(const std::string& host, int port, TClock::time_point deadline,
+                 TFamilies families = TFamilies::IPv4);
 
   // Sends all of `bytes` (TLS: in one SSL_write). A wait for the socket longer than
   // `wait` or past `deadline` fails with the 10060 text.
@@ -72,7 +77,9 @@ class TClientConnection {
   bool Wait(TWaitFor what, TClock::time_point end);
   // Resolves and connects the socket before `deadline`; throws the socket
   // error text (10060 when the deadline comes first).
-  void Connect(const std::string& host, int port, TClock::time_point deadline);
+  void Connect(const std::string& host, int port, TClock::time_point deadline, TFamilies families);
+  // Opens the socket and connects it to one address before `deadline`.
+  void ConnectTo(const TAddress& addr, TClock::time_point deadline);
   void WritePlain(std::string_view bytes, TClock::time_point deadline, std::chrono::milliseconds wait);
   std::size_t ReadPlain(char* buf, std::size_t cap, TClock::time_point deadline, std::chrono::milliseconds wait);
   static TClock::time_point WaitEnd(TClock::time_point deadline, std::chrono::milliseconds wait);
@@ -89,4 +96,4 @@ class TClientConnection {
   TClock::time_point closeBy_ = TClock::time_point::max();  // the exchange's deadline
 };
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net

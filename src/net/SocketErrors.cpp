@@ -1,4 +1,4 @@
-#include "validation/SocketErrors.h"
+#include "net/SocketErrors.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/Posix.h"
-#include "validation/IdException.h"
+#include "net/NetError.h"
 
-namespace merrowin::validation {
+namespace merrowin::net {
 namespace {
 
 struct TWsaEntry {
@@ -102,7 +102,7 @@ std::string WinsockErrorText(int windowsNumber) {
   return WinsockErrorText(TSocketError{windowsNumber, std::string(DescriptionOf(windowsNumber))});
 }
 
-void RaiseSocketError(const TSocketError& e) { throw EIdException(WinsockErrorText(e)); }
+void RaiseSocketError(const TSocketError& e) { throw ENetError(WinsockErrorText(e)); }
 
 void RaiseErrno(int err) { RaiseSocketError(MapErrno(err)); }
 
@@ -115,4 +115,4 @@ bool OutOfDescriptors() {
   return errno == EMFILE || errno == ENFILE;
 }
 
-}  // namespace merrowin::validation
+}  // namespace merrowin::net
