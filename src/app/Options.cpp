@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/RecordTime.h"
+#include "records/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
@@ -56,13 +56,13 @@ std::string RelayUrl(const std::string& url) {
 }
 
 std::string PickList(const std::string& text) {
-  std::string why;
-  if (relay::ParsePickList(text, &why)) return {};
-  return "invalid --pick '" + text + "': " + why;
+  const auto picks = relay::ParsePickList(text);
+  if (picks) return {};
+  return "invalid --pick '" + text + "': " + picks.Error();
 }
 
 std::string RecordTime(const std::string& text) {
-  if (relay::ParseRecordTime(text)) return {};
+  if (records::ParseRecordTime(text)) return {};
   return "invalid --since '" + text + "': expected a time like 2026-12-24T09:15:02.123Z";
 }
 
@@ -238,7 +238,7 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   job.Samples = a.Samples;
   job.To = *relay::ParseRelayUrl(a.To);
   if (!a.Pick.empty()) job.Selection.Picks = *relay::ParsePickList(a.Pick);
-  if (!a.Since.empty()) job.Selection.SinceMs = relay::ParseRecordTime(a.Since);
+  if (!a.Since.empty()) job.Selection.SinceMs = records::ParseRecordTime(a.Since);
   if (line.Replay->count("--txn") > 0) job.Selection.TxnId = a.Txn;
   job.Delay = std::chrono::milliseconds{a.Delay};
   options.Replay = std::move(job);

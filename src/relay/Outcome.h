@@ -1,5 +1,5 @@
 // What came back from one forward or replay exchange, and how it is shown:
-// the forward's log line and record object, the replay's output line.
+// the forward's log line and record fields, the replay's output line.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "records/Record.h"
 
 namespace merrowin::relay {
 
@@ -43,11 +43,11 @@ std::string FailureText(const TExchangeOutcome& outcome);
 // or "Forwarded: failed: <message>".
 std::string ForwardLogLine(const TExchangeOutcome& outcome);
 
-// The record's forward object, in this order: url, status, reason (both
-// null without a status), ms, error (null with a status), body (the first
-// kMaxForwardReplyBody bytes of the reply body in the record's byte
-// mapping; null when no status came back).
-nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome);
+// What the record keeps of the forward: url, status and reason (both absent
+// without a status), ms, error (absent with a status), body (the first
+// kMaxForwardReplyBody bytes of the reply body; absent when no status came
+// back). The record writes it (records::ForwardJson).
+records::TForwardFields ForwardFields(std::string_view url, const TExchangeOutcome& outcome);
 
 // The replay's line for one record: received, txn_id ("-" without one) and
 // the status line (or the failure text), separated by tabs; an empty txn_id

@@ -67,7 +67,7 @@ class ForwardOutcome : public testing::TestWithParam<TOutcomeRow> {};
 TEST_P(ForwardOutcome, LineAndRecord) {
   const TOutcomeRow& row = GetParam();
   EXPECT_EQ(ForwardLogLine(row.Outcome), row.LogLine);
-  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", row.Outcome).dump(), row.Record);
+  EXPECT_EQ(records::ForwardJson(ForwardFields("http://127.0.0.1:8080/ipn", row.Outcome)).dump(), row.Record);
   EXPECT_EQ(AnsweredWith2xx(row.Outcome), row.Success);
 }
 
@@ -116,7 +116,7 @@ TEST(ForwardOutcome, ReplyBodyKeptUpToTheLimit) {
     SCOPED_TRACE(size);
     std::string body(size, 'x');
     body[0] = '\xE9';
-    const auto j = ForwardRecord("u", {"HTTP/1.1 200 OK", "", 1ms, body});
+    const auto j = records::ForwardJson(ForwardFields("u", {"HTTP/1.1 200 OK", "", 1ms, body}));
     const auto bytes = common::Utf8ToLatin1(j["body"].get<std::string>());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, body.substr(0, kMaxForwardReplyBody));
