@@ -13,6 +13,7 @@
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
+#include "validation/TlsTrust.h"
 #include "validation/Url.h"
 
 namespace merrowin::app {
@@ -123,6 +124,7 @@ struct TReplayArgs {
   std::string File;
   bool Samples = false;
   std::string To = relay::DefaultReplayUrl();
+  std::string CAFile;
   std::string Pick;
   std::string Since;
   std::string Txn;
@@ -141,6 +143,11 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
                                       "URL's own replaces the recorded target")
       ->type_name("URL")
       ->check(RelayUrl);
+  replay.add_option("--ca-file", r.CAFile,
+                    "extra trusted root certificates (PEM) for an https URL,\n"
+                    "added to the system's")
+      ->type_name("FILE")
+      ->check(ReadableCaFile);
   replay.add_option("--pick", r.Pick, "only these records, counted from 1 in file order")
       ->type_name("N[,N...]")
       ->check(PickList);
@@ -237,6 +244,7 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   job.File = a.File;
   job.Samples = a.Samples;
   job.To = *relay::ParseRelayUrl(a.To);
+  if (!a.CAFile.empty()) job.Exchange.Trust = validation::TTlsTrust::ForCAFile(a.CAFile);
   if (!a.Pick.empty()) job.Selection.Picks = *relay::ParsePickList(a.Pick);
   if (!a.Since.empty()) job.Selection.SinceMs = records::ParseRecordTime(a.Since);
   if (line.Replay->count("--txn") > 0) job.Selection.TxnId = a.Txn;
