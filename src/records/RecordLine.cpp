@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "common/Text.h"
 #include "common/Utf8.h"
@@ -19,6 +20,18 @@ constexpr std::array<bool, 256> PlainBytes() {
   return plain;
 }
 constexpr std::array<bool, 256> kPlain = PlainBytes();
+
+// Eight bytes at a time: true when none of them needs a look (each is
+// plain ASCII text).
+bool EightPlain(const unsigned char* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zeroIn = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below20 | zeroIn(x ^ (kOnes * '"')) | zeroIn(x ^ (kOnes * '\\'))) == 0;
+}
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -81,6 +94,7 @@ class TLineReader {
     if (out != nullptr) out->clear();
     const unsigned char* run = p_;
     for (;;) {
+      while (end_ - p_ >= 8 && EightPlain(p_)) p_ += 8;
       while (p_ < end_ && kPlain[*p_]) ++p_;
       if (p_ == end_) return Fail("a string does not end");
       const unsigned char c = *p_;
