@@ -37,7 +37,8 @@ TRecordFile ParseRecordLines(std::string_view text, const TRecordLineWants& want
 class TRecordFileReader {
  public:
   // Fails with the system's reason ("No such file or directory", "Is a
-  // directory") when the file cannot be opened for reading.
+  // directory") when the file cannot be opened for reading. The names
+  // `wants` points to must outlive the reader.
   static common::TResult<TRecordFileReader> Open(const std::filesystem::path& file, const TRecordLineWants& wants = {});
 
   TRecordFileReader(TRecordFileReader&& other) noexcept;
