@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto line = ReadRecordLine(input);
   const auto parsed = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
-  // The JSON parser passes over a byte order mark at the start; a record
-  // line has none.
-  const bool bom = input.starts_with("\xEF\xBB\xBF");
+  // The JSON parser passes over a byte order mark at the start, and takes a
+  // NUL byte for the end of its input; a record line has neither.
+  const bool quirk = input.starts_with("\xEF\xBB\xBF") || input.find('\0') != std::string_view::npos;
   const bool record = !parsed.is_discarded() && parsed.is_object() && parsed.contains("received") &&
                       parsed["received"].is_string();
   if (line) {
-    FUZZ_CHECK(!bom && record);
+    FUZZ_CHECK(!quirk && record);
     FUZZ_CHECK(line->Received == parsed["received"].get<std::string>());
-  } else if (record && !bom) {
+  } else if (record && !quirk) {
     FUZZ_CHECK(line.Error() == "nested deeper than 64 levels");
   }
 
