@@ -75,9 +75,8 @@ bool AnsweredWith2xx(const TExchangeOutcome& outcome) {
   return s && s->Code >= 200 && s->Code <= 299;
 }
 
-int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes) {
-  const bool allAnswered = std::all_of(outcomes.begin(), outcomes.end(), AnsweredWith2xx);
-  return !outcomes.empty() && allAnswered ? 0 : 1;
+int ReplayExitStatus(const TReplayTally& tally) {
+  return tally.Sent > 0 && tally.Answered2xx == tally.Sent ? 0 : 1;
 }
 
 }  // namespace merrowin::relay

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -60,10 +60,21 @@ std::string ReplayLine(std::string_view received, const std::optional<std::strin
 // True when a status line with a 2xx code came back.
 bool AnsweredWith2xx(const TExchangeOutcome& outcome);
 
+// What replay keeps of the outcomes it has printed: how many there were and
+// how many were answered with a 2xx status, nothing of the replies.
+struct TReplayTally {
+  std::size_t Sent = 0;
+  std::size_t Answered2xx = 0;
+  void Count(const TExchangeOutcome& outcome) {
+    ++Sent;
+    if (AnsweredWith2xx(outcome)) ++Answered2xx;
+  }
+};
+
 // The replay's exit status once every selected record has been sent: 0 when
 // there was at least one and each was answered with a 2xx status, else 1
 // (a selection that keeps nothing is a failure, so a mistyped --txn does not
 // pass for a successful run).
-int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes);
+int ReplayExitStatus(const TReplayTally& tally);
 
 }  // namespace merrowin::relay

@@ -28,8 +28,7 @@ int RunReplay(const TReplayJob& job, std::ostream& out, std::ostream& err, std::
   // 2xx. Past the last record the selection can keep, nothing more is read.
   const auto last = LastSelectable(job.Selection);
   std::size_t skipped = 0;
-  std::size_t sent = 0;
-  bool all2xx = true;
+  TReplayTally tally;
   while (!last || reader->LinesNumbered() < *last) {
     const auto line = reader->Next();
     if (!line) break;
@@ -39,10 +38,9 @@ int RunReplay(const TReplayJob& job, std::ostream& out, std::ostream& err, std::
       continue;
     }
     if (!Selects(job.Selection, *record)) continue;
-    if (sent > 0 && job.Delay.count() > 0) std::this_thread::sleep_for(job.Delay);
+    if (tally.Sent > 0 && job.Delay.count() > 0) std::this_thread::sleep_for(job.Delay);
     const TExchangeOutcome outcome = Exchange(job.To, BuildReplayRequest(*record, job.To), job.Exchange);
-    ++sent;
-    all2xx = all2xx && AnsweredWith2xx(outcome);
+    tally.Count(outcome);
     out << ReplayLine(record->Received, record->TxnId, outcome) << "\n" << std::flush;
   }
   if (!reader->ReadError().empty()) {
@@ -51,8 +49,8 @@ int RunReplay(const TReplayJob& job, std::ostream& out, std::ostream& err, std::
   }
   if (const std::string note = records::SkippedLinesNote(file.string(), reader->BadLines() + skipped); !note.empty())
     err << note << "\n";
-  if (sent == 0) err << program << ": no records matched\n";
-  return sent > 0 && all2xx ? 0 : 1;
+  if (tally.Sent == 0) err << program << ": no records matched\n";
+  return ReplayExitStatus(tally);
 }
 
 }  // namespace merrowin::relay

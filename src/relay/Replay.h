@@ -25,8 +25,7 @@ struct TReplayJob {
 // sends each selected record in file order and writes its ReplayLine to
 // `out`, flushed, before reading on; stops reading past the last record the
 // selection can keep. Then notes skipped lines on `err`, and says "no
-// records matched" there when nothing was sent. Returns ReplayExitStatus's
-// verdict (0 when at least one was sent and each was answered with a 2xx).
+// records matched" there when nothing was sent. Returns ReplayExitStatus.
 int RunReplay(const TReplayJob& job, std::ostream& out, std::ostream& err, std::string_view program);
 
 }  // namespace merrowin::relay

@@ -155,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "2026-12-24T09:15:02.123Z\ta b\tHTTP/1.1 200 O K"}),
     RuleName{});
 
+int ExitStatusOf(const std::vector<TExchangeOutcome>& outcomes) {
+  TReplayTally tally;
+  for (const TExchangeOutcome& o : outcomes) tally.Count(o);
+  return ReplayExitStatus(tally);
+}
+
 TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   const TExchangeOutcome ok{"HTTP/1.1 200 OK", "", 1ms, ""};
   const TExchangeOutcome accepted{"HTTP/1.1 299 Whatever", "", 1ms, ""};
@@ -162,12 +168,12 @@ TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   const TExchangeOutcome early{"HTTP/1.1 199 Early", "", 1ms, ""};
   const TExchangeOutcome refused{std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""};
   const TExchangeOutcome noCode{"HTTP/1.1 OK", "", 1ms, ""};
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, accepted}), 0);
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, redirect}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{early, ok}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, refused}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{noCode}), 1);
-  EXPECT_EQ(ReplayExitStatus({}), 1);  // nothing selected
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, accepted}), 0);
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, redirect}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{early, ok}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, refused}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{noCode}), 1);
+  EXPECT_EQ(ExitStatusOf({}), 1);  // nothing selected
 }
 
 }  // namespace
