@@ -4,7 +4,11 @@
 // the JSON library. Prints one JSON object with the figures, the time one
 // record takes to make (decode, hints, JSON, its line) among them.
 //
-//   merrowin_bench_records_load [N] [runs]
+//   merrowin_bench_records_load [N] [runs] [readers]
+//
+// With "readers" it first prints the record-line reader against the JSON
+// library's SAX interface over the same lines, and the file reader over one
+// line of 100 and of 200 MB without a line end.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,10 @@
 
 #include "common/Defaults.h"
 #include "records/Record.h"
+#include "records/RecordFile.h"
+#include "records/RecordLimits.h"
+#include "records/RecordLine.h"
+#include "records/RecordScan.h"
 #include "records/ResendIndex.h"
 
 namespace {
@@ -41,6 +49,102 @@ std::string Body(int i) {
 }
 
 double Ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+// The other way to read a line without building it: the JSON library's SAX
+// interface, taking `received` and the four resend parameters as the
+// record-line reader's seeding read does.
+class TSeedSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string Received;
+  std::vector<std::pair<std::string, std::string>> Params;
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && key_ == "received") Received = std::move(s);
+    if (depth_ == 3 && inParams_) {
+      if (item_ == 0) name_ = std::move(s);
+      if (item_ == 1 && Wanted(name_)) Params.emplace_back(std::move(name_), std::move(s));
+    }
+    ++item_;
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && key_ == "params") inParams_ = true;
+    return Open();
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static bool Wanted(const std::string& n) {
+    return n == "ipn_track_id" || n == "txn_id" || n == "payment_status" || n == "txn_type";
+  }
+  bool Scalar() {
+    ++item_;
+    return true;
+  }
+  bool Open() {
+    ++depth_;
+    item_ = 0;
+    return depth_ <= static_cast<int>(merrowin::records::kMaxRecordLineDepth);
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) inParams_ = false;
+    item_ = 0;
+    return true;
+  }
+  int depth_ = 0;
+  int item_ = 0;
+  bool inParams_ = false;
+  std::string key_, name_;
+};
+
+// The median of `runs` timings of `read` over every line.
+template <typename TRead>
+double LinesMs(const std::vector<std::string>& lines, int runs, TRead read) {
+  std::vector<double> t;
+  std::size_t ok = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = steady_clock::now();
+    for (const std::string& line : lines) ok += read(std::string_view(line).substr(0, line.size() - 1)) ? 1u : 0u;
+    t.push_back(Ms(steady_clock::now() - t0));
+  }
+  std::sort(t.begin(), t.end());
+  if (ok != lines.size() * static_cast<std::size_t>(runs)) std::fprintf(stderr, "a reader refused a line\n");
+  return t[t.size() / 2];
+}
+
+// Reading a file of one line of `mb` MB without a line end (a string of
+// 'a'), through the file reader: a linear read takes twice the time for
+// twice the size.
+double OneHugeLineMs(const std::string& dir, std::size_t mb) {
+  const std::string path = dir + "/huge.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"received":"x","body":")";
+    const std::string piece(1 << 20, 'a');
+    for (std::size_t i = 0; i < mb; ++i) out << piece;
+  }
+  const auto t0 = steady_clock::now();
+  auto reader = merrowin::records::TRecordFileReader::Open(path);
+  std::size_t records = 0;
+  while (reader && reader->Next()) ++records;
+  const double ms = Ms(steady_clock::now() - t0);
+  std::filesystem::remove(path);
+  return records == 0 ? ms : -1;
+}
 
 }  // namespace
 
@@ -104,6 +208,29 @@ int main(int argc, char** argv) {
   const double fullParse = Ms(steady_clock::now() - t0) * static_cast<double>(lines.size()) /
                            static_cast<double>(std::max<std::size_t>(parsed, 1));
 
+  if (argc > 3 && std::string(argv[3]) == "readers") {
+  // One line at a time, in memory: the record-line reader's seeding read,
+  // the JSON library's SAX interface doing the same, and the reader
+  // building every field.
+  const double readerSeedMs = LinesMs(lines, runs, [](std::string_view l) {
+    return merrowin::records::ScanRecordLine(l, {"ipn_track_id", "txn_id", "payment_status", "txn_type"}).Ok();
+  });
+  const double saxSeedMs = LinesMs(lines, runs, [](std::string_view l) {
+    TSeedSax sax;
+    return nlohmann::json::sax_parse(l, &sax) && !sax.Received.empty();
+  });
+  const double readerFullMs = LinesMs(lines, runs, [](std::string_view l) {
+    return merrowin::records::ReadRecordLine(l).Ok();
+  });
+  const double huge100 = OneHugeLineMs(dirTemplate, 100);
+  const double huge200 = OneHugeLineMs(dirTemplate, 200);
+
+  std::printf(
+      "{\"line_reader_seed_ms\":%.1f,\"sax_seed_ms\":%.1f,\"sax_over_line_reader\":%.2f,"
+      "\"line_reader_all_fields_ms\":%.1f,\"one_line_100mb_ms\":%.1f,\"one_line_200mb_ms\":%.1f,"
+      "\"one_line_200mb_over_100mb\":%.2f}\n",
+      readerSeedMs, saxSeedMs, saxSeedMs / readerSeedMs, readerFullMs, huge100, huge200, huge200 / huge100);
+  }
   std::filesystem::remove_all(dirTemplate);
   std::printf(
       "{\"records\":%zu,\"keys\":%zu,\"file_mb\":%.1f,\"load_ms_median\":%.1f,\"load_ms_best\":%.1f,"

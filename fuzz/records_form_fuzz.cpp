@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto scanned = ScanRecordLine(std::string_view(rec.Line).substr(0, rec.Line.size() - 1),
                                       {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
-  FUZZ_CHECK(scanned.has_value());
+  FUZZ_CHECK(scanned.Ok());
   FUZZ_CHECK(scanned->Received == back["received"].get<std::string>());
   FUZZ_CHECK(ResendKey(scanned->Params) == ResendKey(form.Params));
   // The same notification again is a resend exactly when it has a key.

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/Text.h"
+#include "net/TlsTrust.h"
 #include "net/Url.h"
-#include "relay/RecordTime.h"
+#include "records/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
@@ -109,13 +110,13 @@ std::string OwnListenerError(const TOptions& o) {
 }
 
 std::string PickList(const std::string& text) {
-  std::string why;
-  if (relay::ParsePickList(text, &why)) return {};
-  return "invalid --pick '" + text + "': " + why;
+  const auto picks = relay::ParsePickList(text);
+  if (picks) return {};
+  return "invalid --pick '" + text + "': " + picks.Error();
 }
 
 std::string RecordTime(const std::string& text) {
-  if (relay::ParseRecordTime(text)) return {};
+  if (records::ParseRecordTime(text)) return {};
   return "invalid --since '" + text + "': expected a time like 2026-12-24T09:15:02.123Z";
 }
 
@@ -177,6 +178,7 @@ struct TReplayArgs {
   std::string File;
   bool Samples = false;
   std::string To = relay::DefaultReplayUrl();
+  std::string CAFile;
   std::string Pick;
   std::string Since;
   std::string Txn;
@@ -195,6 +197,11 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
                                       "URL's own replaces the recorded target")
       ->type_name("URL")
       ->check(RelayUrl);
+  replay.add_option("--ca-file", r.CAFile,
+                    "extra trusted root certificates (PEM) for an https URL,\n"
+                    "added to the system's")
+      ->type_name("FILE")
+      ->check(ReadableCaFile);
   replay.add_option("--pick", r.Pick, "only these records, counted from 1 in file order")
       ->type_name("N[,N...]")
       ->check(PickList);
@@ -295,8 +302,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   job.File = a.File;
   job.Samples = a.Samples;
   job.To = *relay::ParseRelayUrl(a.To);
+  if (!a.CAFile.empty()) job.Exchange.Trust = net::TTlsTrust::ForCAFile(a.CAFile);
   if (!a.Pick.empty()) job.Selection.Picks = *relay::ParsePickList(a.Pick);
-  if (!a.Since.empty()) job.Selection.SinceMs = relay::ParseRecordTime(a.Since);
+  if (!a.Since.empty()) job.Selection.SinceMs = records::ParseRecordTime(a.Since);
   if (line.Replay->count("--txn") > 0) job.Selection.TxnId = a.Txn;
   job.Delay = std::chrono::milliseconds{a.Delay};
   options.Replay = std::move(job);

@@ -211,7 +211,7 @@ void TForm1::RecordExchange(const listener::TIdContext& context, const listener:
   x.Answer = std::move(answer);
   if (!error.empty()) x.Error = error;
   x.ValidationTime = validationTime;
-  if (forwarded) x.Forward = relay::ForwardRecord(settings_.ForwardTo, *forwarded);
+  if (forwarded) x.Forward = relay::ForwardFields(settings_.ForwardTo, *forwarded);
   TNotificationRecorder::TWritten written = recorder_->Record(x);
   if (settings_.Json) {
     written.Line.pop_back();  // the log line gets its line end where it is written

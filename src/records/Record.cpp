@@ -1,26 +1,10 @@
 #include "records/Record.h"
 
-#include <ctime>
-#include <cstdio>
-
 #include "records/Hints.h"
 #include "common/Utf8.h"
 #include "records/ResendIndex.h"
 
 namespace merrowin::records {
-
-std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto secs = floor<seconds>(ms);
-  const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
-  return buffer;
-}
 
 std::string FormatPeer(std::string_view address, std::uint16_t port) {
   // Appended piece by piece: GCC 12 at -O3 takes "[" + string for an
@@ -34,6 +18,21 @@ std::string FormatPeer(std::string_view address, std::uint16_t port) {
   peer.push_back(':');
   peer.append(std::to_string(port));
   return peer;
+}
+
+nlohmann::ordered_json ForwardJson(const TForwardFields& f) {
+  using nlohmann::ordered_json;
+  const auto textOrNull = [](const std::optional<std::string>& s) {
+    return s ? ordered_json(common::Latin1ToUtf8(*s)) : ordered_json(nullptr);
+  };
+  ordered_json j;
+  j["url"] = common::Latin1ToUtf8(f.Url);
+  j["status"] = f.Status ? ordered_json(*f.Status) : ordered_json(nullptr);
+  j["reason"] = textOrNull(f.Reason);
+  j["ms"] = f.Ms;
+  j["error"] = textOrNull(f.Error);
+  j["body"] = textOrNull(f.Body);
+  return j;
 }
 
 namespace {
@@ -67,7 +66,7 @@ nlohmann::ordered_json RecordJson(const TRecordFields& x, const std::string& rec
                      {"answer", bytesOrNull(x.Answer)},
                      {"error", bytesOrNull(x.Error)},
                      {"ms", x.ValidationTime.count()}};
-  if (x.Forward) r["forward"] = *x.Forward;
+  if (x.Forward) r["forward"] = ForwardJson(*x.Forward);
   r["resend_of"] = resendOf ? ordered_json(*resendOf) : ordered_json(nullptr);
   r["hints"] = hints;
   return r;

@@ -13,10 +13,25 @@
 
 #include "common/HeaderField.h"
 #include "records/FormDecoder.h"
+#include "records/RecordTime.h"
 
 namespace merrowin::records {
 
 class TResendIndex;
+
+// The record's `forward` object (with --forward-to), field for field. Texts
+// are bytes when written (the record maps them to UTF-8) and UTF-8 as the
+// record holds them when read back by ReadRecordLine. Without a status
+// line, Status and Reason are null and Error says why; with one, Error is
+// null and Body holds what was kept of the reply body.
+struct TForwardFields {
+  std::string Url;
+  std::optional<std::int64_t> Status;
+  std::optional<std::string> Reason;
+  std::int64_t Ms = 0;
+  std::optional<std::string> Error;
+  std::optional<std::string> Body;
+};
 
 // What the handler knows once it has its answer or its error. Texts are
 // bytes, as received or sent.
@@ -33,15 +48,16 @@ struct TRecordFields {
   std::optional<std::string> Error;   // the message box's text
   std::chrono::milliseconds ValidationTime{0};
   std::string Endpoint;  // the validation endpoint's URL, for the hints
-  // With --forward-to: relay::ForwardRecord's object, put after `validation`.
-  std::optional<nlohmann::ordered_json> Forward;
+  // With --forward-to: the forward's outcome, put after `validation`.
+  std::optional<TForwardFields> Forward;
 };
-
-// UTC with milliseconds, RFC 3339: "2026-12-24T09:15:02.123Z".
-std::string Rfc3339Utc(std::chrono::system_clock::time_point t);
 
 // "127.0.0.1:53422", or "[::1]:53422" for an address with a colon in it.
 std::string FormatPeer(std::string_view address, std::uint16_t port);
+
+// The record's forward object, in this order: url, status, reason, ms,
+// error, body; each absent text is null.
+nlohmann::ordered_json ForwardJson(const TForwardFields& forward);
 
 // The check reads nlohmann's invariant assertions in the implicit members
 // as a possible throw.

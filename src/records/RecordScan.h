@@ -1,14 +1,14 @@
-// A quick read of one record line for what resend detection needs: its
-// `received` time and a few of its parameters. It walks the JSON without
-// building it, so a file of many records loads at the speed of reading it.
+// What resend detection needs of one record line: its `received` time and
+// a few of its parameters, read by the one record-line reader
+// (ReadRecordLine) with only those fields built.
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/Result.h"
 #include "records/FormDecoder.h"
 
 namespace merrowin::records {
@@ -19,9 +19,9 @@ struct TScannedRecord {
   std::vector<TParam> Params;
 };
 
-// Reads one line (without its line feed). Nothing when it is not a whole
-// JSON object with a string `received` (a torn or foreign line); `params`,
-// when present, must be an array of [string, string] pairs.
-std::optional<TScannedRecord> ScanRecordLine(std::string_view line, std::initializer_list<std::string_view> names);
+// Reads one line (without its line feed). Fails (ReadRecordLine's reason)
+// when it is not a record line (a torn or foreign line), and when its
+// `params` array holds an item that is not a [string, string] pair.
+common::TResult<TScannedRecord> ScanRecordLine(std::string_view line, std::initializer_list<std::string_view> names);
 
 }  // namespace merrowin::records

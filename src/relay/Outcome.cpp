@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/Utf8.h"
 #include "relay/RelayLimits.h"
 #include "net/RequestHead.h"
 #include "net/ReplyReader.h"
@@ -44,20 +43,18 @@ std::string ForwardLogLine(const TExchangeOutcome& outcome) {
   return "Forwarded: failed: " + net::OneLine(FailureText(outcome));
 }
 
-nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome) {
-  nlohmann::ordered_json j;
-  const auto s = StatusOf(outcome);
-  j["url"] = common::Latin1ToUtf8(url);
-  j["status"] = s ? nlohmann::ordered_json(s->Code) : nlohmann::ordered_json(nullptr);
-  j["reason"] = s ? nlohmann::ordered_json(common::Latin1ToUtf8(s->Reason)) : nlohmann::ordered_json(nullptr);
-  j["ms"] = outcome.Elapsed.count();
-  j["error"] = s ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(common::Latin1ToUtf8(FailureText(outcome)));
-  if (s) {
-    j["body"] = common::Latin1ToUtf8(std::string_view(outcome.ReplyBody).substr(0, kMaxForwardReplyBody));
+records::TForwardFields ForwardFields(std::string_view url, const TExchangeOutcome& outcome) {
+  records::TForwardFields f;
+  f.Url = std::string(url);
+  f.Ms = outcome.Elapsed.count();
+  if (const auto s = StatusOf(outcome)) {
+    f.Status = s->Code;
+    f.Reason = s->Reason;
+    f.Body = std::string(std::string_view(outcome.ReplyBody).substr(0, kMaxForwardReplyBody));
   } else {
-    j["body"] = nullptr;
+    f.Error = FailureText(outcome);
   }
-  return j;
+  return f;
 }
 
 std::string ReplayLine(std::string_view received, const std::optional<std::string>& txnId,
@@ -75,9 +72,8 @@ bool AnsweredWith2xx(const TExchangeOutcome& outcome) {
   return s && s->Code >= 200 && s->Code <= 299;
 }
 
-int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes) {
-  const bool allAnswered = std::all_of(outcomes.begin(), outcomes.end(), AnsweredWith2xx);
-  return !outcomes.empty() && allAnswered ? 0 : 1;
+int ReplayExitStatus(const TReplayTally& tally) {
+  return tally.Sent > 0 && tally.Answered2xx == tally.Sent ? 0 : 1;
 }
 
 }  // namespace merrowin::relay

@@ -1,14 +1,14 @@
 // What came back from one forward or replay exchange, and how it is shown:
-// the forward's log line and record object, the replay's output line.
+// the forward's log line and record fields, the replay's output line.
 #pragma once
 
 #include <chrono>
 #include <optional>
-#include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "records/Record.h"
 
 namespace merrowin::relay {
 
@@ -44,11 +44,11 @@ std::string FailureText(const TExchangeOutcome& outcome);
 // message one blank; the record keeps the message whole).
 std::string ForwardLogLine(const TExchangeOutcome& outcome);
 
-// The record's forward object, in this order: url, status, reason (both
-// null without a status), ms, error (null with a status), body (the first
-// kMaxForwardReplyBody bytes of the reply body in the record's byte
-// mapping; null when no status came back).
-nlohmann::ordered_json ForwardRecord(std::string_view url, const TExchangeOutcome& outcome);
+// What the record keeps of the forward: url, status and reason (both absent
+// without a status), ms, error (absent with a status), body (the first
+// kMaxForwardReplyBody bytes of the reply body; absent when no status came
+// back). The record writes it (records::ForwardJson).
+records::TForwardFields ForwardFields(std::string_view url, const TExchangeOutcome& outcome);
 
 // The replay's line for one record: received, txn_id ("-" without one) and
 // the status line (or the failure text), separated by tabs; an empty txn_id
@@ -61,10 +61,21 @@ std::string ReplayLine(std::string_view received, const std::optional<std::strin
 // True when a status line with a 2xx code came back.
 bool AnsweredWith2xx(const TExchangeOutcome& outcome);
 
+// What replay keeps of the outcomes it has printed: how many there were and
+// how many were answered with a 2xx status, nothing of the replies.
+struct TReplayTally {
+  std::size_t Sent = 0;
+  std::size_t Answered2xx = 0;
+  void Count(const TExchangeOutcome& outcome) {
+    ++Sent;
+    if (AnsweredWith2xx(outcome)) ++Answered2xx;
+  }
+};
+
 // The replay's exit status once every selected record has been sent: 0 when
 // there was at least one and each was answered with a 2xx status, else 1
 // (a selection that keeps nothing is a failure, so a mistyped --txn does not
 // pass for a successful run).
-int ReplayExitStatus(std::span<const TExchangeOutcome> outcomes);
+int ReplayExitStatus(const TReplayTally& tally);
 
 }  // namespace merrowin::relay

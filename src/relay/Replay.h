@@ -21,9 +21,11 @@ struct TReplayJob {
   TExchangeSettings Exchange;
 };
 
-// Reads the file (unreadable or no samples found: a line on `err`, 2),
-// notes skipped lines on `err`, sends each selected record in file order
-// and writes its ReplayLine to `out`, flushed. Returns ReplayExitStatus.
+// Streams the file (unreadable or no samples found: a line on `err`, 2),
+// sends each selected record in file order and writes its ReplayLine to
+// `out`, flushed, before reading on; stops reading past the last record the
+// selection can keep. Then notes skipped lines on `err`, and says "no
+// records matched" there when nothing was sent. Returns ReplayExitStatus.
 int RunReplay(const TReplayJob& job, std::ostream& out, std::ostream& err, std::string_view program);
 
 }  // namespace merrowin::relay

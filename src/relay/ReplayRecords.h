@@ -1,16 +1,16 @@
-// Reading a record file for `replay`: one JSON object per line, each taken
-// down to what a resend needs. Pure over the file's text; ReadRecordFile
-// reads the file.
+// What `replay` takes of a record (records::ReadRecordLine reads the line):
+// the parts a resend needs, the selection, and the resend's bytes. Pure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/Result.h"
+#include "records/RecordFile.h"
 #include "relay/RelayUrl.h"
 
 namespace merrowin::relay {
@@ -26,28 +26,16 @@ struct TReplayRecord {
   std::optional<std::string> TxnId;  // the first txn_id parameter
 };
 
-struct TRecordFile {
-  std::vector<TReplayRecord> Records;
-  // Non-empty lines that are not a usable record (torn, not JSON, a field
-  // missing or of the wrong type, a time or body that does not read back);
-  // they keep their numbers, so the others' numbers never shift.
-  std::size_t SkippedLines = 0;
-};
+// The replay's record of a record line, or nullopt when it cannot be
+// replayed: `received` must read as a time (records::ParseRecordTime),
+// `method` and `target` must be strings without a byte from 0x00 to 0x20 or
+// 0x7F (an empty target is "/"), `method` not empty, `body` a string, each
+// of them and the first Content-Type header's value in the byte mapping.
+// The txn_id is the first txn_id parameter.
+std::optional<TReplayRecord> ReplayRecordOf(const records::TNumberedRecord& line);
 
-// Lines end with LF (a CR before it is dropped); lines of nothing but
-// blanks are not records and take no number. A usable line is an object
-// with `received` (ParseRecordTime), `method` and `target` (no byte from
-// 0x00 to 0x20 or 0x7F; an empty target is "/"), `body` (the byte mapping),
-// and optionally `headers` ([name, value] pairs) and `params` ([name,
-// value] pairs).
-TRecordFile ParseRecordLines(std::string_view text);
-
-// The note for standard error when lines were skipped ("records.jsonl: 2
-// lines are not records and were skipped"); empty when none were.
-std::string SkippedLinesNote(std::string_view file, std::size_t skipped);
-
-// Reads and parses FILE; nullopt (the reason in *why) when it cannot be read.
-std::optional<TRecordFile> ReadRecordFile(const std::filesystem::path& file, std::string* why = nullptr);
+// The parts of a record line replay reads (records::TRecordLineWants).
+records::TRecordLineWants ReplayWants();
 
 struct TSelection {
   std::vector<std::size_t> Picks;      // --pick; empty: every number
@@ -56,13 +44,18 @@ struct TSelection {
 };
 
 // "--pick N[,N...]": numbers from 1, separated by commas, nothing else.
-// Nullopt (the reason in *why) for an empty item, 0, a sign, a blank or a
-// number beyond the size type.
-std::optional<std::vector<std::size_t>> ParsePickList(std::string_view text, std::string* why = nullptr);
+// Fails for an empty item, 0, a sign, a blank or a number beyond the size
+// type.
+common::TResult<std::vector<std::size_t>> ParsePickList(std::string_view text);
 
-// The records every given option keeps (they intersect), in file order,
-// each once whatever the order or repeats of the picks.
-std::vector<const TReplayRecord*> Select(const TRecordFile& file, const TSelection& selection);
+// Whether every given option keeps this record (they intersect); a record
+// is kept once whatever the order or repeats of the picks.
+bool Selects(const TSelection& selection, const TReplayRecord& record);
+
+// The last record number the selection can keep (the highest pick), or
+// nullopt when any number can be kept: past it, reading on cannot add to the
+// selection.
+std::optional<std::size_t> LastSelectable(const TSelection& selection);
 
 // The resend: "<method> <target> HTTP/1.1" CR LF, Host, Content-Type (left
 // out when none was recorded), Content-Length (see SendsContentLength),

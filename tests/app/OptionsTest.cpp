@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
   EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
-                               "       merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
+                               "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
@@ -233,6 +233,10 @@ TEST(Options, ReplayTakesItsSelectionAndDefaults) {
   EXPECT_TRUE(s.Options->Replay->Samples);
   EXPECT_FALSE(s.Options->Replay->Selection.TxnId);
   EXPECT_EQ(s.Options->Replay->To.Port, 8082);
+  EXPECT_EQ(s.Options->Replay->Exchange.Trust, nullptr);  // the system's roots alone
+  auto c = Parse({"replay", "f", "--ca-file", "/dev/null"});
+  ASSERT_TRUE(c.Options) << c.Error;
+  EXPECT_NE(c.Options->Replay->Exchange.Trust, nullptr);
 }
 
 // Decimal like the port: a leading zero is not octal.
@@ -250,7 +254,7 @@ TEST_P(BadReplayOptions, SayWhatIsWrongWithTheReplaysSynopsis) {
   EXPECT_EQ(r.Error, GetParam().error);
   EXPECT_TRUE(r.InReplay);
   EXPECT_TRUE(ArgumentErrorText("merrowin", r.Error, r.InReplay)
-                  .ends_with("\nUsage: merrowin replay FILE|--samples [--to URL] [--pick N[,N...]] [--since TIME] "
+                  .ends_with("\nUsage: merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] "
                              "[--txn ID] [--delay MS]\nTry 'merrowin --help' for more information.\n"));
 }
 
@@ -267,6 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "invalid URL 'ftp://x/': not an http:// or https:// URL"},
                     TBadOptionRow{"ToWithCredentials", {"replay", "f", "--to", "https://u@h/"},
                            "invalid URL 'https://u@h/': credentials (user:password@) in the URL are not supported"},
+                    TBadOptionRow{"CaFileMissing", {"replay", "f", "--ca-file", "/nonexistent/ca.pem"},
+                                  "cannot read the CA file '/nonexistent/ca.pem'"},
+                    TBadOptionRow{"ListenerCaFileBeforeReplay", {"--ca-file", "/dev/null", "replay", "f"},
+                                  "option --ca-file does not go with replay"},
                     TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
                     TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
     RuleName());

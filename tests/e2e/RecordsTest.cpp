@@ -3,6 +3,8 @@
 // read back line by line with a JSON parser.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -152,6 +154,28 @@ TEST_F(ConsoleRecords, FileGetsOneLinePerNotificationBeforeTheReplyAppendedAcros
   EXPECT_TRUE(two.Bad.empty());
   EXPECT_EQ(two.Records[0].at("resend_of"), one.Records[0].at("received"));
   EXPECT_EQ(two.Records[1].at("resend_of"), one.Records[2].at("received"));
+}
+
+// A record file holding lines nested 200,000 deep (one inside a record
+// object, one alone): the start reads past them in bounded depth, listens,
+// and the record before them still seeds the resend index.
+TEST_F(ConsoleRecords, DeeplyNestedLinesInTheFileDoNotStopTheStart) {
+  const std::string path = dir_.File("deep.jsonl");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << R"({"received":"2026-12-24T09:00:00.000Z","params":[["txn_id","D1"],["payment_status","Completed"],)"
+      << R"(["txn_type","cart"]]})" << "\n"
+      << R"({"received":"2026-12-24T09:00:01.000Z","n":)" << std::string(200000, '[') << "\n"
+      << std::string(200000, '[') << "\n";
+  }
+  auto p = Start({"--record", path});
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(Send(port_, "txn_id=D1&payment_status=Completed&txn_type=cart").Bytes, kStandardReply);
+  Stop(*p);
+  const auto lines = ParseJsonLines(ReadWholeFile(path));
+  ASSERT_EQ(lines.Records.size(), 2u);  // the seeding record and the new one
+  EXPECT_EQ(lines.Bad.size(), 2u);
+  EXPECT_EQ(lines.Records[1].at("resend_of"), "2026-12-24T09:00:00.000Z");
 }
 
 TEST_F(ConsoleRecords, JsonPutsOnlyTheRecordsOnStandardOutputOneLineEach) {

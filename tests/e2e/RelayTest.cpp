@@ -3,7 +3,9 @@
 // validation endpoint (the test's own) sees every body byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
+#include "support/JsonLines.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -204,6 +207,73 @@ TEST(Replay, ExitStatusForFailuresAndBadArguments) {
     EXPECT_NE(r.Err.find("\nUsage: merrowin replay FILE|--samples"), std::string::npos) << r.Err;
     EXPECT_EQ(r.Out, "");
   }
+}
+
+// An https URL of a test-made authority: trusted with --ca-file, not
+// without it (the system's roots do not hold it).
+TEST(Replay, HttpsTargetTrustedThroughTheCaFile) {
+  TRecordFile file;
+  TTestPki::Shared().WriteCaPem(file.dir.File("ca.pem"));
+  TTlsTestServer handler(TTestPki::Shared().Good(),
+                         TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  const TReplayRun trusted =
+      Replay({file.path, "--to", handler.Url("localhost", "/ipn"), "--ca-file", file.dir.File("ca.pem"), "--pick", "1"});
+  EXPECT_EQ(trusted.Exit, 0) << trusted.Err;
+  EXPECT_EQ(trusted.Out, file.received[0] + "\tA1\tHTTP/1.1 200 OK\n");
+  ASSERT_TRUE(handler.WaitForFinished(1));
+  EXPECT_TRUE(handler.Connections().at(0).Received.starts_with("POST /ipn HTTP/1.1\r\n"));
+  EXPECT_TRUE(handler.Connections().at(0).Received.ends_with("\r\n\r\n" + file.bodies[0]));
+
+  const TReplayRun untrusted = Replay({file.path, "--to", handler.Url("localhost", "/ipn"), "--pick", "1"});
+  EXPECT_EQ(untrusted.Exit, 1);
+  ASSERT_EQ(Lines(untrusted.Out), 1u) << untrusted.Out;
+  EXPECT_EQ(untrusted.Out.find("HTTP/1.1"), std::string::npos) << untrusted.Out;
+}
+
+// A selection that keeps nothing sends nothing, says so and fails.
+TEST(Replay, EmptySelectionSaysNoRecordsMatched) {
+  TRecordFile file;
+  testsupport::THttpTestServer handler;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--txn", "NOPE"}, {"--pick", "4,9"},
+                                                {"--since", "2027-01-01T00:00:00Z"}}) {
+    std::vector<std::string> all = {file.path, "--to", handler.Url()};
+    all.insert(all.end(), args.begin(), args.end());
+    const TReplayRun r = Replay(all);
+    EXPECT_EQ(r.Exit, 1) << args[0];
+    EXPECT_EQ(r.Out, "") << args[0];
+    EXPECT_TRUE(r.Err.ends_with("merrowin: no records matched\n")) << r.Err;
+  }
+  EXPECT_EQ(handler.Requests().size(), 0u);
+}
+
+// --pick 1 of a file far larger than one read: replay reads the first
+// piece, sends the first record and stops. The file is a FIFO fed by the
+// test, so what replay read is what the test could write before replay
+// closed it.
+TEST(Replay, PickOneStopsReadingALargeFileEarly) {
+  TRecordFile file;
+  const std::string fifo = file.dir.File("large.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // the write after replay's close fails instead
+  testsupport::THttpTestServer handler;
+  ChildProcess replay(kBinary, {"replay", fifo, "--to", handler.Url(), "--pick", "1"});
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string records = testsupport::ReadWholeFile(file.path);
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += records.substr(0, records.find('\n') + 1);
+  const std::uint64_t limit = 256ull << 20;  // a whole read would take this much
+  std::uint64_t written = 0;
+  while (written < limit) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;  // EPIPE: replay has closed the file
+    written += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(replay.Wait(Margin(30s)), 0) << replay.Stderr();
+  EXPECT_LT(written, 16ull << 20) << "replay read on after its one record";
+  EXPECT_EQ(Lines(replay.Stdout()), 1u) << replay.Stdout();
+  EXPECT_EQ(handler.Requests().size(), 1u);
 }
 
 // The option reaches the handler: the block's extra line and the request

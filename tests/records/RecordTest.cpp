@@ -122,13 +122,14 @@ TEST(Record, KeysComeInTheirOrder) {
 // With --forward-to the handler's outcome object goes in after the validation.
 TEST(Record, ForwardComesAfterValidationWhenGiven) {
   TRecordFields x = Exchange("a=1");
-  x.Forward = nlohmann::ordered_json{{"url", "http://127.0.0.1:8000/ipn"}, {"status", 200}};
+  x.Forward = TForwardFields{"http://127.0.0.1:8000/ipn", 200, "OK", 12, std::nullopt, "thanks\xE9"};
   const auto ordered = nlohmann::ordered_json::parse(MakeRecord(x, nullptr).Line);
   std::vector<std::string> keys;
   for (const auto& item : ordered.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"received", "peer", "method", "target", "version", "headers", "body",
                                             "charset", "params", "validation", "forward", "resend_of", "hints"}));
-  EXPECT_EQ(ordered["forward"], *x.Forward);
+  EXPECT_EQ(ordered["forward"].dump(), R"({"url":"http://127.0.0.1:8000/ipn","status":200,"reason":"OK","ms":12,)"
+                                       "\"error\":null,\"body\":\"thanks\xC3\xA9\"}");
 }
 
 TEST(Record, ReceivedIsUtcWithMilliseconds) {

@@ -166,7 +166,7 @@ TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
     const std::string line = MakeRecord(x, nullptr).Line;
     const auto scanned = ScanRecordLine(std::string_view(line).substr(0, line.size() - 1),
                                         {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
-    ASSERT_TRUE(scanned.has_value());
+    ASSERT_TRUE(scanned.Ok());
     const auto parsed = nlohmann::json::parse(line);
     EXPECT_EQ(scanned->Received, parsed["received"]);
     std::vector<TParam> expected;
@@ -180,9 +180,9 @@ TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
   }
   for (const char* bad : {"", "{", "{}", R"({"received":1})", R"({"received":"x","params":[["a"]]})",
                           R"({"received":"x"} trailing)", R"({"received":"x\q"})", R"(["received","x"])"}) {
-    EXPECT_FALSE(ScanRecordLine(bad, {"txn_id"}).has_value()) << bad;
+    EXPECT_FALSE(ScanRecordLine(bad, {"txn_id"}).Ok()) << bad;
   }
-  EXPECT_TRUE(ScanRecordLine(R"( { "received" : "x\u00e9" , "n":[1,{"a":null},true] } )", {}).has_value());
+  EXPECT_TRUE(ScanRecordLine(R"( { "received" : "x\u00e9" , "n":[1,{"a":null},true] } )", {}).Ok());
 }
 
 }  // namespace

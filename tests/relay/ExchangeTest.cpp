@@ -146,7 +146,7 @@ TEST_P(ForwardExchange, LineAndRecordSaySo) {
     EXPECT_EQ(line.substr(0, row.line.size() + 2), row.line + " (") << line;
     EXPECT_TRUE(line.ends_with(" ms)")) << line;
   }
-  const auto record = ForwardRecord(handler.Url(), outcome);
+  const auto record = records::ForwardJson(ForwardFields(handler.Url(), outcome));
   EXPECT_EQ(record["url"], handler.Url());
   EXPECT_EQ(record["status"], row.status);
   EXPECT_EQ(record["reason"], row.reason);

@@ -67,7 +67,7 @@ class ForwardOutcome : public testing::TestWithParam<TOutcomeRow> {};
 TEST_P(ForwardOutcome, LineAndRecord) {
   const TOutcomeRow& row = GetParam();
   EXPECT_EQ(ForwardLogLine(row.Outcome), row.LogLine);
-  EXPECT_EQ(ForwardRecord("http://127.0.0.1:8080/ipn", row.Outcome).dump(), row.Record);
+  EXPECT_EQ(records::ForwardJson(ForwardFields("http://127.0.0.1:8080/ipn", row.Outcome)).dump(), row.Record);
   EXPECT_EQ(AnsweredWith2xx(row.Outcome), row.Success);
 }
 
@@ -116,7 +116,7 @@ TEST(ForwardOutcome, ReplyBodyKeptUpToTheLimit) {
     SCOPED_TRACE(size);
     std::string body(size, 'x');
     body[0] = '\xE9';
-    const auto j = ForwardRecord("u", {"HTTP/1.1 200 OK", "", 1ms, body});
+    const auto j = records::ForwardJson(ForwardFields("u", {"HTTP/1.1 200 OK", "", 1ms, body}));
     const auto bytes = common::Utf8ToLatin1(j["body"].get<std::string>());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, body.substr(0, kMaxForwardReplyBody));
@@ -155,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "2026-12-24T09:15:02.123Z\ta b\tHTTP/1.1 200 O K"}),
     RuleName{});
 
+int ExitStatusOf(const std::vector<TExchangeOutcome>& outcomes) {
+  TReplayTally tally;
+  for (const TExchangeOutcome& o : outcomes) tally.Count(o);
+  return ReplayExitStatus(tally);
+}
+
 TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   const TExchangeOutcome ok{"HTTP/1.1 200 OK", "", 1ms, ""};
   const TExchangeOutcome accepted{"HTTP/1.1 299 Whatever", "", 1ms, ""};
@@ -162,12 +168,12 @@ TEST(ReplayExitStatus, ZeroOnlyWhenEveryOneGotA2xx) {
   const TExchangeOutcome early{"HTTP/1.1 199 Early", "", 1ms, ""};
   const TExchangeOutcome refused{std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""};
   const TExchangeOutcome noCode{"HTTP/1.1 OK", "", 1ms, ""};
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, accepted}), 0);
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, redirect}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{early, ok}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{ok, refused}), 1);
-  EXPECT_EQ(ReplayExitStatus(std::vector{noCode}), 1);
-  EXPECT_EQ(ReplayExitStatus({}), 1);  // nothing selected
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, accepted}), 0);
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, redirect}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{early, ok}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{ok, refused}), 1);
+  EXPECT_EQ(ExitStatusOf(std::vector{noCode}), 1);
+  EXPECT_EQ(ExitStatusOf({}), 1);  // nothing selected
 }
 
 }  // namespace

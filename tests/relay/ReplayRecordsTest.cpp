@@ -12,7 +12,8 @@
 #include "ReadBack.h"
 #include "RuleName.h"
 #include "common/Utf8.h"
-#include "relay/RecordTime.h"
+#include "records/RecordTime.h"
+#include "Replayable.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "support/WireText.h"
@@ -21,40 +22,6 @@ namespace merrowin::relay {
 namespace {
 
 using nlohmann::ordered_json;
-
-struct TTimeRow {
-  const char* rule;
-  friend void PrintTo(const TTimeRow& r, std::ostream* os) { *os << r.rule; }
-  const char* Text;
-  std::optional<std::int64_t> Ms;
-};
-
-class RecordTime : public testing::TestWithParam<TTimeRow> {};
-
-TEST_P(RecordTime, Parses) {
-  const TTimeRow& row = GetParam();
-  EXPECT_EQ(ParseRecordTime(row.Text), row.Ms);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RecordTime,
-    testing::Values(TTimeRow{"epoch", "1970-01-01T00:00:00.000Z", 0},
-                    TTimeRow{"with_milliseconds", "2026-12-24T09:15:02.123Z", 1798103702123},
-                    TTimeRow{"without_milliseconds", "2026-12-24T09:15:02Z", 1798103702000},
-                    TTimeRow{"leap_day", "2024-02-29T23:59:59.999Z", 1709251199999},
-                    TTimeRow{"before_1970", "1969-12-31T23:59:59.000Z", -1000},
-                    TTimeRow{"february_30", "2026-02-30T00:00:00Z", std::nullopt},
-                    TTimeRow{"february_29_of_a_common_year", "2026-02-29T00:00:00Z", std::nullopt},
-                    TTimeRow{"month_13", "2026-13-01T00:00:00Z", std::nullopt},
-                    TTimeRow{"hour_24", "2026-12-24T24:00:00Z", std::nullopt},
-                    TTimeRow{"second_60", "2026-12-24T23:59:60Z", std::nullopt},
-                    TTimeRow{"offset_instead_of_z", "2026-12-24T09:15:02.123+00:00", std::nullopt},
-                    TTimeRow{"lower_case_t_and_z", "2026-12-24t09:15:02.123z", std::nullopt},
-                    TTimeRow{"two_fraction_digits", "2026-12-24T09:15:02.12Z", std::nullopt},
-                    TTimeRow{"six_fraction_digits", "2026-12-24T09:15:02.123456Z", std::nullopt},
-                    TTimeRow{"date_only", "2026-12-24", std::nullopt},
-                    TTimeRow{"blank_instead_of_t", "2026-12-24 09:15:02Z", std::nullopt}),
-    RuleName{});
 
 // A record line as the record file holds it: body and header values in the
 // byte mapping, parameters as decoded text.
@@ -184,31 +151,6 @@ TEST(RecordFile, FileCutAtEveryByte) {
   }
 }
 
-TEST(RecordFile, ReadsAFileAndSaysWhyOneCannotBeRead) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "merrowin-relay-records";
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "records.jsonl";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << Line("2026-12-24T09:15:02.123Z", "a=1") << "torn{\n";
-  }
-  std::string why;
-  const auto f = ReadRecordFile(file, &why);
-  ASSERT_TRUE(f) << why;
-  EXPECT_EQ(f->Records.size(), 1u);
-  EXPECT_EQ(f->SkippedLines, 1u);
-
-  EXPECT_EQ(SkippedLinesNote("records.jsonl", f->SkippedLines), "records.jsonl: 1 line is not a record and was skipped");
-  EXPECT_EQ(SkippedLinesNote("records.jsonl", 2), "records.jsonl: 2 lines are not records and were skipped");
-  EXPECT_EQ(SkippedLinesNote("records.jsonl", 0), "");
-
-  EXPECT_FALSE(ReadRecordFile(dir / "missing.jsonl", &why));
-  EXPECT_EQ(why, "No such file or directory");
-  EXPECT_FALSE(ReadRecordFile(dir, &why));
-  EXPECT_EQ(why, "Is a directory");
-  std::filesystem::remove_all(dir);
-}
-
 struct TPickRow {
   const char* rule;
   friend void PrintTo(const TPickRow& r, std::ostream* os) { *os << r.rule; }
@@ -220,11 +162,12 @@ class PickList : public testing::TestWithParam<TPickRow> {};
 
 TEST_P(PickList, Parses) {
   const TPickRow& row = GetParam();
-  std::string why;
-  const auto got = ParsePickList(row.Text, &why);
-  EXPECT_EQ(got, row.Picks);
-  if (!got) {
-    EXPECT_FALSE(why.empty());
+  const auto got = ParsePickList(row.Text);
+  EXPECT_EQ(got.Ok(), row.Picks.has_value());
+  if (got) {
+    EXPECT_EQ(*got, row.Picks);
+  } else {
+    EXPECT_FALSE(got.Error().empty());
   }
 }
 
@@ -261,7 +204,7 @@ TEST_P(Selection, Keeps) {
   EXPECT_EQ(got, row.Numbers);
 }
 
-const std::int64_t kSince = *ParseRecordTime("2026-12-24T09:15:02.123Z");
+const std::int64_t kSince = *records::ParseRecordTime("2026-12-24T09:15:02.123Z");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Selection,
@@ -270,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TSelectRow{"pick_of_a_torn_line_or_beyond_keeps_nothing", {{3, 7}, {}, {}}, {}},
                     TSelectRow{"since_keeps_at_or_after", {{}, kSince, {}}, {4, 5, 6}},
                     TSelectRow{"since_without_milliseconds",
-                               {{}, *ParseRecordTime("2026-12-24T10:00:00Z"), {}}, {5, 6}},
+                               {{}, *records::ParseRecordTime("2026-12-24T10:00:00Z"), {}}, {5, 6}},
                     TSelectRow{"txn_equal_only", {{}, {}, "A"}, {1, 4, 6}},
                     TSelectRow{"txn_compared_exactly", {{}, {}, "a"}, {}},
                     TSelectRow{"options_intersect", {{1, 2, 4, 5}, kSince, "A"}, {4}}),

@@ -18,6 +18,7 @@
 
 #include "common/Utf8.h"
 #include "relay/ReplayRecords.h"
+#include "Replayable.h"
 #include "support/JsonLines.h"
 
 namespace merrowin::relay {

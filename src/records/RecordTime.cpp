@@ -1,10 +1,12 @@
-#include "relay/RecordTime.h"
+#include "records/RecordTime.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "common/Text.h"
 
-namespace merrowin::relay {
+namespace merrowin::records {
 namespace {
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -18,6 +20,19 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
 }
 
 }  // namespace
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto secs = floor<seconds>(ms);
+  const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  return buffer;
+}
 
 std::optional<std::int64_t> ParseRecordTime(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS[.mmm]Z
@@ -37,4 +52,4 @@ std::optional<std::int64_t> ParseRecordTime(std::string_view t) {
   return at.time_since_epoch().count();
 }
 
-}  // namespace merrowin::relay
+}  // namespace merrowin::records

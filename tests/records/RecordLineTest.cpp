@@ -1,0 +1,306 @@
+// The one reader of record lines and of record files: what a written
+// record reads back as, every bad shape a hostile or torn file can hold,
+// nesting and length that must not cost a stack or the square of a line.
+#include "records/RecordLine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "RuleName.h"
+#include "common/Utf8.h"
+#include "records/Record.h"
+#include "records/RecordFile.h"
+#include "records/RecordLimits.h"
+#include "records/RecordScan.h"
+#include "records/ResendIndex.h"
+#include "support/WireText.h"
+
+namespace merrowin::records {
+namespace {
+
+using namespace std::chrono_literals;
+
+TRecordFields Fields(std::string body) {
+  TRecordFields x;
+  x.Received = std::chrono::system_clock::time_point{1798103702123ms};
+  x.Peer = "127.0.0.1:53422";
+  x.Method = "POST";
+  x.Target = "/ipn";
+  x.Version = "HTTP/1.1";
+  x.Headers = {{"Host", "127.0.0.1:82"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  x.Body = std::move(body);
+  x.ValidationText = x.Body + "&cmd=_notify-validate";
+  x.Answer = "VERIFIED";
+  x.ValidationTime = 412ms;
+  x.Endpoint = "https://ipnpb.paypal.com/cgi-bin/webscr";
+  return x;
+}
+
+std::string Written(const TRecordFields& x, TResendIndex* index = nullptr) {
+  std::string line = MakeRecord(x, index).Line;
+  line.pop_back();
+  return line;
+}
+
+// Every field the writer puts in a line comes back as the record holds it.
+TEST(RecordLine, ReadsBackEveryFieldTheWriterPuts) {
+  TRecordFields x = Fields("txn_id=T1&ipn_track_id=K%E9&payment_status=Completed&txn_type=cart&charset=windows-1252");
+  x.Forward = TForwardFields{"http://127.0.0.1:8000/ipn", 200, "OK", 7, std::nullopt, "thanks"};
+  TResendIndex index;
+  Written(x, &index);
+  const std::string line = Written(x, &index);  // a resend, with hints
+  const auto r = ReadRecordLine(line);
+  ASSERT_TRUE(r) << r.Error();
+  const auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(r->Received, "2026-12-24T09:15:02.123Z");
+  EXPECT_EQ(r->Peer, "127.0.0.1:53422");
+  EXPECT_EQ(r->Method, "POST");
+  EXPECT_EQ(r->Target, "/ipn");
+  EXPECT_EQ(r->Version, "HTTP/1.1");
+  ASSERT_EQ(r->Headers.size(), 2u);
+  EXPECT_EQ(r->Headers[1], (TParam{"Content-Type", "application/x-www-form-urlencoded"}));
+  EXPECT_EQ(r->Body, x.Body);
+  EXPECT_EQ(r->Charset, "windows-1252");
+  ASSERT_EQ(r->Params.size(), j["params"].size());
+  EXPECT_EQ(r->Params[1], (TParam{"ipn_track_id", "K\xC3\xA9"}));
+  EXPECT_FALSE(r->OddParams);
+  ASSERT_TRUE(r->Validation);
+  EXPECT_EQ(r->Validation->Sent, x.ValidationText);
+  EXPECT_EQ(r->Validation->Answer, "VERIFIED");
+  EXPECT_EQ(r->Validation->Error, std::nullopt);
+  EXPECT_EQ(r->Validation->Ms, 412);
+  ASSERT_TRUE(r->Forward);
+  EXPECT_EQ(r->Forward->Url, "http://127.0.0.1:8000/ipn");
+  EXPECT_EQ(r->Forward->Status, 200);
+  EXPECT_EQ(r->Forward->Reason, "OK");
+  EXPECT_EQ(r->Forward->Ms, 7);
+  EXPECT_EQ(r->Forward->Error, std::nullopt);
+  EXPECT_EQ(r->Forward->Body, "thanks");
+  EXPECT_EQ(r->ResendOf, "2026-12-24T09:15:02.123Z");
+  EXPECT_EQ(r->Hints, j["hints"].get<std::vector<std::string>>());
+  EXPECT_FALSE(r->Hints.empty());
+}
+
+// Bodies with every byte and JSON look-alikes: the reader finds what a JSON
+// parser finds, whole and split at every byte (a torn line never reads).
+TEST(RecordLine, AgreesWithAJsonParserAndATornLineNeverReads) {
+  const std::string every = testsupport::EveryByte();
+  for (const std::string& body : {every + "&txn_id=" + every, std::string("memo=\"params\":[[\"x\",\"y\"]]&txn_id=%5C%22")}) {
+    const std::string line = Written(Fields(body));
+    const auto r = ReadRecordLine(line);
+    ASSERT_TRUE(r) << r.Error();
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(r->Body, j["body"].get<std::string>());
+    ASSERT_EQ(r->Params.size(), j["params"].size());
+    for (std::size_t i = 0; i < r->Params.size(); ++i) {
+      EXPECT_EQ(r->Params[i].first, j["params"][i][0].get<std::string>());
+      EXPECT_EQ(r->Params[i].second, j["params"][i][1].get<std::string>());
+    }
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      EXPECT_FALSE(ReadRecordLine(std::string_view(line).substr(0, k))) << "cut at " << k;
+    }
+  }
+}
+
+struct TLineRow {
+  const char* rule;
+  friend void PrintTo(const TLineRow& r, std::ostream* os) { *os << r.rule; }
+  std::string Line;
+  bool Reads;
+};
+
+class LineShape : public testing::TestWithParam<TLineRow> {};
+
+TEST_P(LineShape, ReadsOrSaysWhy) {
+  const TLineRow& row = GetParam();
+  const auto r = ReadRecordLine(row.Line);
+  EXPECT_EQ(r.Ok(), row.Reads) << (r ? std::string() : r.Error());
+  if (!r) {
+    EXPECT_FALSE(r.Error().empty());
+  }
+}
+
+std::string Nested(std::size_t depth) {
+  // `depth` containers with the record object counted.
+  return R"({"received":"x","n":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Good, LineShape,
+    testing::Values(TLineRow{"only_received", R"({"received":"x"})", true},
+                    TLineRow{"blanks_everywhere", " {\t\"received\" :\r\"x\" , \"a\" : [ 1 , -0.5e+3 , true ] }\r", true},
+                    TLineRow{"unknown_members_of_any_type", R"({"received":"x","z":{"a":[null,false,{}]},"y":[]})", true},
+                    TLineRow{"escapes_and_pairs", R"({"received":"x\u00e9\ud83d\ude00\/\b\f\n\r\t","params":[["a","b"]]})", true},
+                    TLineRow{"fields_of_another_type", R"({"received":"x","method":1,"headers":"h","params":{},"forward":7})", true},
+                    TLineRow{"odd_pairs_are_passed_over", R"({"received":"x","params":[["a"],1,["b","c","d"],["e","f"]]})", true},
+                    TLineRow{"nested_to_the_limit", Nested(kMaxRecordLineDepth), true}),
+    RuleName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, LineShape,
+    testing::Values(TLineRow{"empty", "", false}, TLineRow{"blank", "   ", false},
+                    TLineRow{"not_json", "hello", false}, TLineRow{"an_array", R"(["received","x"])", false},
+                    TLineRow{"no_received", R"({"method":"POST"})", false},
+                    TLineRow{"received_not_a_string", R"({"received":1})", false},
+                    TLineRow{"trailing_text", R"({"received":"x"} x)", false},
+                    TLineRow{"two_objects", R"({"received":"x"}{"received":"x"})", false},
+                    TLineRow{"unknown_escape", R"({"received":"x\q"})", false},
+                    TLineRow{"short_u_escape", R"({"received":"x\u12"})", false},
+                    TLineRow{"lone_high_surrogate", R"({"received":"\ud83d"})", false},
+                    TLineRow{"lone_low_surrogate", R"({"received":"\ude00"})", false},
+                    TLineRow{"raw_control_byte", std::string("{\"received\":\"a\x01\"}"), false},
+                    TLineRow{"not_utf8", "{\"received\":\"\xE9\"}", false},
+                    TLineRow{"overlong_utf8", "{\"received\":\"\xC0\xAF\"}", false},
+                    TLineRow{"utf8_surrogate", "{\"received\":\"\xED\xA0\x80\"}", false},
+                    TLineRow{"above_u10ffff", "{\"received\":\"\xF4\x90\x80\x80\"}", false},
+                    TLineRow{"bad_literal", R"({"received":"x","a":tru})", false},
+                    TLineRow{"leading_zero", R"({"received":"x","a":01})", false},
+                    TLineRow{"bare_minus", R"({"received":"x","a":-})", false},
+                    TLineRow{"trailing_comma", R"({"received":"x",})", false},
+                    TLineRow{"missing_colon", R"({"received" "x"})", false},
+                    TLineRow{"unclosed_array", R"({"received":"x","a":[1,2})", false},
+                    TLineRow{"mismatched_bracket", R"({"received":"x","a":[1}])", false},
+                    TLineRow{"bad_item_inside_pairs", R"({"received":"x","params":[["a",tru]]})", false},
+                    TLineRow{"nested_one_past_the_limit", Nested(kMaxRecordLineDepth + 1), false},
+                    TLineRow{"nested_200000_deep", R"({"received":"x","n":)" + std::string(200000, '['), false},
+                    TLineRow{"nested_objects_past_the_limit",
+                             R"({"received":"x","n":)" + [] {
+                               std::string s;
+                               for (std::size_t i = 0; i < kMaxRecordLineDepth; ++i) s += R"({"a":)";
+                               return s;
+                             }(),
+                             false}),
+    RuleName{});
+
+// A string of 64 MiB reads, and so does an unclosed one fail, in one pass
+// (a quadratic walk would not finish within the test's time).
+TEST(RecordLine, HugeLines) {
+  const std::string big(64u << 20, 'a');
+  const auto r = ReadRecordLine(R"({"received":"x","body":")" + big + "\"}");
+  ASSERT_TRUE(r) << r.Error();
+  EXPECT_EQ(r->Body->size(), big.size());
+  EXPECT_FALSE(ReadRecordLine(R"({"received":"x","body":")" + big));
+  EXPECT_FALSE(ReadRecordLine(R"({"received":"x","n":[)" + std::string(big.size() / 2, '1') + ",1"));
+}
+
+// Only the parameters asked for are built; the rest is still checked.
+TEST(RecordLine, WantsBuildOnlyWhatIsAskedFor) {
+  const std::string line = Written(Fields("a=1&txn_id=T&b=2&txn_id=U"));
+  TRecordLineWants wants;
+  wants.Request = false;
+  wants.Outcome = false;
+  constexpr std::string_view kNames[] = {"txn_id"};
+  wants.ParamNames = kNames;
+  const auto r = ReadRecordLine(line, wants);
+  ASSERT_TRUE(r) << r.Error();
+  EXPECT_EQ(r->Params, (std::vector<TParam>{{"txn_id", "T"}, {"txn_id", "U"}}));
+  EXPECT_EQ(r->Body, std::nullopt);
+  EXPECT_EQ(r->Validation, std::nullopt);
+  EXPECT_FALSE(ReadRecordLine(R"({"received":"x","body":"\q"})", wants));
+}
+
+std::filesystem::path TempFile(const std::string& name, const std::string& text) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "merrowin-record-line";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / name;
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
+
+// Bad lines are counted and keep their numbers; blank lines take none;
+// CR LF line ends and a last line without one read.
+TEST(RecordFile, CountsBadLinesAndNumbersTheRest) {
+  const std::string good = Written(Fields("a=1"));
+  const std::string text = good + "\n" + "torn{\n" + "\n   \n" + good + "\r\n" + Nested(200) + "\n" +
+                           R"({"received":"x","body":")" + "\xE9" + "\"}\n" + good;
+  const TRecordFile parsed = ParseRecordLines(text);
+  EXPECT_EQ(parsed.BadLines, 3u);
+  ASSERT_EQ(parsed.Records.size(), 3u);
+  EXPECT_EQ(parsed.Records[0].Number, 1u);
+  EXPECT_EQ(parsed.Records[1].Number, 3u);
+  EXPECT_EQ(parsed.Records[2].Number, 6u);
+
+  const auto file = TempFile("records.jsonl", text);
+  const auto read = ReadRecordFile(file);
+  ASSERT_TRUE(read) << read.Error();
+  EXPECT_EQ(read->BadLines, parsed.BadLines);
+  ASSERT_EQ(read->Records.size(), parsed.Records.size());
+  for (std::size_t i = 0; i < parsed.Records.size(); ++i) EXPECT_EQ(read->Records[i].Number, parsed.Records[i].Number);
+}
+
+TEST(RecordFile, ReadsAFileAndSaysWhyOneCannotBeRead) {
+  const auto file = TempFile("two.jsonl", Written(Fields("a=1")) + "\ntorn{\n");
+  const auto f = ReadRecordFile(file);
+  ASSERT_TRUE(f) << f.Error();
+  EXPECT_EQ(f->Records.size(), 1u);
+  EXPECT_EQ(f->BadLines, 1u);
+
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", f->BadLines), "records.jsonl: 1 line is not a record and was skipped");
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", 2), "records.jsonl: 2 lines are not records and were skipped");
+  EXPECT_EQ(SkippedLinesNote("records.jsonl", 0), "");
+
+  const auto missing = ReadRecordFile(file.parent_path() / "missing.jsonl");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Error(), "No such file or directory");
+  const auto dir = ReadRecordFile(file.parent_path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.Error(), "Is a directory");
+}
+
+// The stream holds one line at a time: after the first record of a large
+// file, only about one read's worth of it has been taken in; lines longer
+// than a read are put together whole.
+TEST(RecordFile, StreamsOneLineAtATime) {
+  const std::string good = Written(Fields("a=1"));
+  std::string text;
+  while (text.size() < 8 * kRecordFileReadPiece) text += good + "\n";
+  const std::string longBody(3 * kRecordFileReadPiece + 17, 'b');
+  text += R"({"received":"x","body":")" + longBody + "\"}\n" + good;
+  const auto file = TempFile("large.jsonl", text);
+  auto reader = TRecordFileReader::Open(file);
+  ASSERT_TRUE(reader) << reader.Error();
+  const auto first = reader->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Number, 1u);
+  EXPECT_LE(reader->BytesRead(), kRecordFileReadPiece);
+  std::size_t records = 1;
+  std::optional<TNumberedRecord> last;
+  while (auto r = reader->Next()) {
+    ++records;
+    if (r->Record.Body && r->Record.Body->size() == longBody.size()) {
+      EXPECT_EQ(*r->Record.Body, longBody);
+    }
+    last = std::move(r);
+  }
+  EXPECT_TRUE(reader->ReadError().empty());
+  EXPECT_EQ(reader->BadLines(), 0u);
+  EXPECT_EQ(reader->BytesRead(), text.size());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, records);
+  EXPECT_EQ(reader->LinesNumbered(), records);
+}
+
+// Seeding reads through the same reader: a line nested 200,000 deep is
+// skipped like any torn line, and the records around it seed the index.
+TEST(RecordFile, SeedingSkipsADeeplyNestedLine) {
+  const std::string a = Written(Fields("txn_id=A"));
+  const std::string b = Written(Fields("txn_id=B"));
+  const auto file = TempFile("deep.jsonl", a + "\n" + R"({"received":"x","n":)" + std::string(200000, '[') + "\n" + b +
+                                               "\n" + std::string(200000, '[') + "\n");
+  TResendIndex index;
+  std::size_t records = 0;
+  std::string why;
+  ASSERT_TRUE(index.SeedFromFile(file.string(), &records, &why)) << why;
+  EXPECT_EQ(records, 2u);
+  EXPECT_EQ(index.Size(), 2u);
+  EXPECT_FALSE(ScanRecordLine(std::string(200000, '['), {"txn_id"}));
+}
+
+}  // namespace
+}  // namespace merrowin::records
