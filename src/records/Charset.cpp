@@ -37,7 +37,25 @@ std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charse
   // output refuses anything that is no Unicode character.
   const iconv_t cd = iconv_open("UTF-32LE", std::string(charset).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  return TCharsetConverter(std::make_shared<TDescriptor>(cd));
+  TCharsetConverter converter(std::make_shared<TDescriptor>(cd));
+  if (!ReadsAsciiAsItself(converter)) return std::nullopt;
+  return converter;
+}
+
+bool TCharsetConverter::ReadsAsciiAsItself(const TCharsetConverter& converter) {
+  // Each printable byte alone (UTF-7 starts a shift at "+", HZ at "~") and
+  // all of them in a row (UTF-16 and UTF-32 pair bytes up, EBCDIC maps them
+  // elsewhere). Controls are left out: a stateful charset such as
+  // ISO-2022-JP shifts with ESC, and a form's own bytes hold none.
+  std::string all;
+  for (char c = ' '; c <= '~'; ++c) {
+    const std::string one(1, c);
+    std::size_t replaced = 0;
+    if (converter.ToUtf8(one, &replaced) != one || replaced != 0) return false;
+    all += c;
+  }
+  std::size_t replaced = 0;
+  return converter.ToUtf8(all, &replaced) == all && replaced == 0;
 }
 
 namespace {
