@@ -71,13 +71,15 @@ std::string ReadableCaFile(const std::string& path) {
   return "cannot read the CA file '" + path + "'";
 }
 
-// An option that takes one value, given twice (`--record a --record b`),
-// would otherwise quietly keep only one of them: the parse fails instead
-// (ErrorLine words it). `--pick` takes its list as one value.
-void RefuseRepeats(CLI::App& cli) {
-  for (CLI::Option* option : cli.get_options())
-    if (option->get_type_size_max() > 0 && !option->get_positional())
-      option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+// An option that takes one value, given twice (`--record a --record b`):
+// which one was meant is not known, so the parse fails rather than keep one
+// of them quietly. A flag may be repeated; `--pick` takes its list as one
+// value.
+std::string RepeatedOption(const CLI::App& cli) {
+  for (const CLI::Option* option : cli.get_options())
+    if (option->get_expected_min() > 0 && !option->get_positional() && option->count() > 1)
+      return "option " + option->get_name() + " given more than once (it takes one value)";
+  return {};
 }
 
 // Every option, once: what it sets, its value's name and its help, one line
@@ -85,8 +87,8 @@ void RefuseRepeats(CLI::App& cli) {
 void DeclareOptions(CLI::App& cli, TOptions& o) {
   cli.set_help_flag();  // --help is ours, with our text
   cli.allow_extras();   // reported as unknown arguments, in our words
-  // A flag takes no value and may be given twice; an option with a value
-  // given twice is a bad argument (RefuseRepeats, once all are declared).
+  // A flag takes no value; an option with a value given twice is a bad
+  // argument (RepeatedOption, after the parse).
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
 
   cli.add_flag("--console", o.Console,
@@ -125,7 +127,6 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                "each, instead of the log lines; console mode only");
   cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
   cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
-  RefuseRepeats(cli);
 }
 
 // The replay's arguments as given; checked by their validators, turned
@@ -162,7 +163,6 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
   replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")
       ->transform(PlainNumber(86'400'000, "--delay", "milliseconds from 0 to 86400000"));  // up to a day
   replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
-  RefuseRepeats(replay);
 }
 
 // The options, declared, with what they set.
@@ -215,8 +215,6 @@ std::string ErrorLine(const CLI::ParseError& error) {
       return "option --" + std::string(text.substr(0, text.find(' '))) + " takes no value";
     if (text.ends_with(" missing") && colon != std::string_view::npos)
       return "option " + std::string(text.substr(0, colon)) + " needs a value";
-    if (text.find(": At Most ") != std::string_view::npos)
-      return "option " + std::string(text.substr(0, colon)) + " given more than once (it takes one value)";
   }
   return std::string(text);
 }
@@ -236,6 +234,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   for (const CLI::App* app : {&line.Cli, line.Replay})
     if (const auto extra = app->remaining(); !extra.empty())
       return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
+  for (const CLI::App* app : {&line.Cli, line.Replay})
+    if (std::string repeated = RepeatedOption(*app); !repeated.empty())
+      return TParseResult{std::nullopt, std::move(repeated), inReplay};
   if (!inReplay) return TParseResult{line.Options, {}};
 
   for (const CLI::Option* option : line.Cli.get_options())

@@ -43,19 +43,21 @@ std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charse
 }
 
 bool TCharsetConverter::ReadsAsciiAsItself(const TCharsetConverter& converter) {
-  // Each printable byte alone (UTF-7 starts a shift at "+", HZ at "~") and
-  // all of them in a row (UTF-16 and UTF-32 pair bytes up, EBCDIC maps them
-  // elsewhere). Controls are left out: a stateful charset such as
-  // ISO-2022-JP shifts with ESC, and a form's own bytes hold none.
-  std::string all;
-  for (char c = ' '; c <= '~'; ++c) {
+  // What a form-encoded body is made of: letters, digits, the separators,
+  // "+" for a blank, "%" escapes and the bytes left unescaped. Each alone
+  // (UTF-7 starts a shift at "+") and all in a row (UTF-16 and UTF-32 pair
+  // bytes up, EBCDIC maps them elsewhere). Not "~" and the backslash, which
+  // Shift_JIS as glibc reads it maps to an overline and a yen sign, nor the
+  // controls: a stateful charset such as ISO-2022-JP shifts with ESC.
+  static constexpr std::string_view kFormBytes =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789&=+%-_.*";
+  for (const char c : kFormBytes) {
     const std::string one(1, c);
     std::size_t replaced = 0;
     if (converter.ToUtf8(one, &replaced) != one || replaced != 0) return false;
-    all += c;
   }
   std::size_t replaced = 0;
-  return converter.ToUtf8(all, &replaced) == all && replaced == 0;
+  return converter.ToUtf8(kFormBytes, &replaced) == kFormBytes && replaced == 0;
 }
 
 namespace {

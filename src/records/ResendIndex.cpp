@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <stdexcept>
 
 #include "common/Posix.h"
 #include "records/RecordScan.h"
@@ -27,11 +30,43 @@ std::optional<std::string> ResendKey(std::span<const TParam> params) {
   return key;
 }
 
-std::optional<std::string> TResendIndex::Note(const std::string& key, std::string_view received) {
+TResendIndex::TDigest TResendIndex::DigestOf(std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> full{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), full.data(), &size, EVP_sha256(), nullptr) != 1 || size < 16)
+    throw std::runtime_error("cannot compute a SHA-256 digest");
+  TDigest d;
+  std::memcpy(d.data(), full.data(), d.size());
+  return d;
+}
+
+std::optional<std::string> TResendIndex::Note(std::string_view key, std::string_view received) {
+  const TDigest digest = DigestOf(key);  // outside the lock: a key may be a megabyte
   const std::lock_guard lock(mutex_);
-  const auto [it, inserted] = first_.try_emplace(key, received);
-  if (inserted) return std::nullopt;
-  return it->second;
+  return NoteLocked(digest, received);
+}
+
+std::optional<std::string> TResendIndex::NoteLocked(const TDigest& digest, std::string_view received) {
+  if (const auto it = slots_.find(digest); it != slots_.end()) {
+    const TEntry& e = ring_[it->second];
+    return std::string(e.Received.data(), e.ReceivedSize);
+  }
+  if (received.size() > kMaxReceivedBytes) return std::nullopt;
+  TEntry entry;
+  entry.Digest = digest;
+  entry.ReceivedSize = static_cast<std::uint8_t>(received.size());
+  std::memcpy(entry.Received.data(), received.data(), received.size());
+  std::size_t slot = ring_.size();
+  if (ring_.size() < capacity_) {
+    ring_.push_back(entry);
+  } else {
+    slot = next_;
+    slots_.erase(ring_[slot].Digest);
+    ring_[slot] = entry;
+    next_ = (next_ + 1) % capacity_;
+  }
+  slots_.emplace(digest, static_cast<std::uint32_t>(slot));
+  return std::nullopt;
 }
 
 std::size_t TResendIndex::SeedLocked(std::string_view text) {
@@ -43,7 +78,7 @@ std::size_t TResendIndex::SeedLocked(std::string_view text) {
     auto record = ScanRecordLine(line, {"ipn_track_id", "txn_id", "payment_status", "txn_type"});
     if (!record) continue;
     ++records;
-    if (auto key = ResendKey(record->Params)) first_.try_emplace(std::move(*key), std::move(record->Received));
+    if (const auto key = ResendKey(record->Params)) NoteLocked(DigestOf(*key), record->Received);
   }
   return records;
 }
@@ -96,7 +131,7 @@ bool TResendIndex::SeedFromFile(const std::string& path, std::size_t* records, s
 
 std::size_t TResendIndex::Size() const {
   const std::lock_guard lock(mutex_);
-  return first_.size();
+  return slots_.size();
 }
 
 }  // namespace merrowin::records

@@ -135,7 +135,7 @@ TEST_P(DeclaredCharsets, OnlyAsciiSupersetsAreKnown) {
   EXPECT_EQ(f.Params[2].first, "first_name");
   if (!row.known) {
     EXPECT_EQ(f.CharsetUsed, "windows-1252");
-    EXPECT_EQ(f.Params[2].second, "Ren\xC3\xA9e");
+    EXPECT_EQ(f.Params[2].second, "Ren\u00E9e");
   }
 }
 
@@ -146,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TCharsetRow{"Utf16", "UTF-16", false}, TCharsetRow{"Utf16Le", "utf-16le", false},
                     TCharsetRow{"Utf16Be", "UTF-16BE", false}, TCharsetRow{"Utf32", "UTF-32", false},
                     TCharsetRow{"Ucs2", "UCS-2", false}, TCharsetRow{"Utf7PlusStartsAShift", "UTF-7", false},
-                    TCharsetRow{"EbcdicIbm037", "IBM037", false}, TCharsetRow{"EbcdicCp500", "cp500", false},
-                    TCharsetRow{"HzTildeStartsAShift", "HZ-GB-2312", false}),
+                    TCharsetRow{"EbcdicIbm037", "IBM037", false}, TCharsetRow{"EbcdicCp500", "cp500", false}),
     RuleName());
 
 TEST(FormDecoder, AConverterIsReusableAfterABadSequence) {
