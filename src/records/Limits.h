@@ -6,9 +6,9 @@
 namespace merrowin::records {
 
 // Keys the resend index remembers, this run's and the record file's at
-// start together; beyond it the oldest go first. A key costs about 100 bytes
+// start together; beyond it the oldest go first. A key costs about 60 bytes
 // whatever its length (bench/README.md, resend index), so the index stays
-// under about 25 MB however many distinct notifications arrive, and at a
+// at about 15 MB however many distinct notifications arrive, and at a
 // notification a minute it still covers the service's days of resending.
 inline constexpr std::size_t kMaxResendKeys = 250'000;
 
