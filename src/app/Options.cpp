@@ -119,7 +119,8 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
       ->check(RelayUrl);
   cli.add_option("--record", o.RecordPath,
                  "append each notification's record (one line of JSON) to\n"
-                 "FILE, created with mode 0600 if missing")
+                 "FILE, created with mode 0600 if missing (a warning when\n"
+                 "others can read it); SIGUSR1 reopens it (rotation)")
       ->type_name("FILE")
       ->check([](const std::string& path) { return path.empty() ? "the record file's name is empty" : ""; });
   cli.add_flag("--json", o.Json,
@@ -316,11 +317,13 @@ std::string HelpText(std::string_view programName) {
   AppendOptionRows(text, *line.Replay, /*endingToo=*/false);
   text +=
       "\n"
+      "An option that takes a value is given once at most.\n"
+      "\n"
       "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
-      "when the listener cannot start, the record file cannot be opened or console\n"
-      "output was lost or broke, 2 for a bad argument. replay: 0 when every record\n"
-      "was answered with a 2xx status, 1 otherwise, 2 for a bad argument or an\n"
-      "unreadable file.\n";
+      "when the listener cannot start, the record file cannot be opened, records\n"
+      "could not be written or console output was lost or broke, 2 for a bad\n"
+      "argument. replay: 0 when every record was answered with a 2xx status, 1\n"
+      "otherwise, 2 for a bad argument or an unreadable file.\n";
   return text;
 }
 
