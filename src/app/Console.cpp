@@ -53,6 +53,7 @@ void TConsoleShell::Start() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot make the console's wake descriptor");
   stopSignals_ = std::make_unique<TStopSignals>();
+  if (reopen_) reopenSignal_ = std::make_unique<TReopenSignal>();
   outIsTerminal_ = ::isatty(outFd_) == 1;
   errIsTerminal_ = ::isatty(errFd_) == 1;
   err_ = std::make_unique<TOutputStream>(errFd_, &queue_.Budget(),
@@ -86,17 +87,24 @@ void TConsoleShell::Wake() {
 void TConsoleShell::RequestStop() { stopSignals_->Raise(); }
 
 void TConsoleShell::RunLoop() {
-  // Two descriptors, so not common::PollFor. A stop requested before the
-  // loop starts still ends it at once.
+  // Several descriptors, so not common::PollFor. A stop requested before
+  // the loop starts still ends it at once. Without SetReopen the third is
+  // -1, which poll skips.
   for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {stopSignals_->ReadFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                     {stopSignals_->ReadFd(), POLLIN, 0},
+                     {reopenSignal_ ? reopenSignal_->ReadFd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents & POLLIN) {
       stopSignals_->Drain();
       return;
+    }
+    if (fds[2].revents & POLLIN) {
+      reopenSignal_->Drain();
+      reopen_();
     }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
@@ -132,7 +140,14 @@ int TConsoleShell::Finish() {
     PushHeld(queue_.Budget(), *err_, std::move(line), 1);
   }
   const std::size_t lostBoxes = err_->Finish(deadline + std::chrono::seconds{1});
-  return lost > 0 || lostBoxes > 0 || outBroken || err_->BrokenErrno() != 0 ? 1 : 0;
+  return lost_ || lost > 0 || lostBoxes > 0 || outBroken || err_->BrokenErrno() != 0 ? 1 : 0;
+}
+
+void TConsoleShell::Warn(const std::string& line) { PushHeld(queue_.Budget(), *err_, line + "\n", 1); }
+
+void TConsoleShell::ReportLost(const std::string& line) {
+  lost_ = true;
+  Warn(line);
 }
 
 std::string TConsoleShell::OutText(const std::string& line) const {

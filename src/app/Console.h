@@ -1,6 +1,6 @@
 // Console mode: no window. Log lines go to standard output, message boxes to
 // standard error; SIGINT, SIGTERM and SIGHUP end the loop as closing the
-// window would.
+// window would, and SIGUSR1 (with --record) reopens the record file.
 //
 // Each output is written on a thread of its own (TOutputStream), so that a
 // reader that stalls (a paused pager, a terminal after Ctrl-S, a full pipe)
@@ -59,6 +59,10 @@ class TConsoleShell final : public TShell {
   // Any thread, after Start: makes RunLoop return.
   void RequestStop();
 
+  // Both go to standard error through its output, in order with the rest.
+  void Warn(const std::string& line) override;
+  void ReportLost(const std::string& line) override;
+
   void Wake() override;
   void AppendLines(std::span<const std::string> lines) override;
   void ShowBox(const std::string& text) override;
@@ -82,6 +86,8 @@ class TConsoleShell final : public TShell {
   bool errIsTerminal_ = false;
   bool json_ = false;
   std::unique_ptr<TStopSignals> stopSignals_;
+  std::unique_ptr<TReopenSignal> reopenSignal_;  // with SetReopen only
+  bool lost_ = false;                            // ReportLost was called
   THandOverQueue queue_{*this};  // its bound is what the outputs give back to
   // Made by Start, finished and released before the queue goes.
   std::unique_ptr<TOutputStream> out_;

@@ -126,6 +126,11 @@ void TGuiShell::Start() {
   stopSignals_ = std::make_unique<TStopSignals>();
   stopNotifier_ = std::make_unique<QSocketNotifier>(stopSignals_->ReadFd(), QSocketNotifier::Read);
   QObject::connect(stopNotifier_.get(), &QSocketNotifier::activated, waker_.get(), [this] { OnStopSignal(); });
+  if (reopen_) {
+    reopenSignal_ = std::make_unique<TReopenSignal>();
+    reopenNotifier_ = std::make_unique<QSocketNotifier>(reopenSignal_->ReadFd(), QSocketNotifier::Read);
+    QObject::connect(reopenNotifier_.get(), &QSocketNotifier::activated, waker_.get(), [this] { OnReopenSignal(); });
+  }
   window_ = std::make_unique<TForm1Window>();
   window_->setWindowIcon(QGuiApplication::windowIcon());
   window_->SetCloseHandler([this] { OnWindowClosed(); });
@@ -136,6 +141,23 @@ void TGuiShell::Start() {
 void TGuiShell::ReleaseStopSignals() noexcept {
   stopNotifier_.reset();
   stopSignals_.reset();
+  // SIGUSR1 stays caught (a late one must not end the closing program),
+  // but no longer reopens: the records are about to go.
+  if (reopenNotifier_) reopenNotifier_->setEnabled(false);
+}
+
+void TGuiShell::OnReopenSignal() {
+  reopenSignal_->Drain();
+  if (state_ != TState::Closed && reopen_) reopen_();
+}
+
+void TGuiShell::Warn(const std::string& line) {
+  [[maybe_unused]] const int errnum = common::WriteAll(STDERR_FILENO, line + "\n");
+}
+
+void TGuiShell::ReportLost(const std::string& line) {
+  lost_ = true;
+  Warn(line);
 }
 
 TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }

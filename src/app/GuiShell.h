@@ -29,6 +29,7 @@ class TForm1Window;
 class TMemo;
 class TGuiApplication;
 class TStopSignals;
+class TReopenSignal;
 
 class TGuiShell final : public TShell {
  public:
@@ -72,8 +73,12 @@ class TGuiShell final : public TShell {
   // a second Ctrl+C ends a program that is still waiting for a handler).
   // Never waits.
   void Close() override;
-  // Nothing is left to write: 0.
-  int Finish() override { return 0; }
+  // Nothing is left to write: 0, or 1 after ReportLost.
+  int Finish() override { return lost_ ? 1 : 0; }
+  // Both write the line to standard error (it may be gone: the window
+  // works without it).
+  void Warn(const std::string& line) override;
+  void ReportLost(const std::string& line) override;
 
   // TUiSide. Wake: any thread. The other two: user-interface thread.
   void Wake() override;
@@ -94,6 +99,7 @@ class TGuiShell final : public TShell {
   void DrainNow();
   void OnWindowClosed();
   void OnStopSignal();
+  void OnReopenSignal();
   void CloseOpenBoxes();
   void ReleaseStopSignals() noexcept;
   int RunBox(const QString& title, const std::string& text, int icon, QWidget* parent);
@@ -106,6 +112,9 @@ class TGuiShell final : public TShell {
   std::unique_ptr<TForm1Window> window_;
   std::unique_ptr<TStopSignals> stopSignals_;
   std::unique_ptr<QSocketNotifier> stopNotifier_;
+  std::unique_ptr<TReopenSignal> reopenSignal_;  // with SetReopen only
+  std::unique_ptr<QSocketNotifier> reopenNotifier_;
+  bool lost_ = false;
   TState state_ = TState::Starting;
   bool inExec_ = false;
   std::vector<QPointer<QMessageBox>> openBoxes_;

@@ -125,12 +125,24 @@ std::string ReadableCaFile(const std::string& path) {
   return "cannot read the CA file '" + path + "'";
 }
 
+// An option that takes one value, given twice (`--record a --record b`):
+// which one was meant is not known, so the parse fails rather than keep one
+// of them quietly. A flag may be repeated; `--pick` takes its list as one
+// value.
+std::string RepeatedOption(const CLI::App& cli) {
+  for (const CLI::Option* option : cli.get_options())
+    if (option->get_expected_min() > 0 && !option->get_positional() && option->count() > 1)
+      return "option " + option->get_name() + " given more than once (it takes one value)";
+  return {};
+}
+
 // Every option, once: what it sets, its value's name and its help, one line
 // break of the help per "\n".
 void DeclareOptions(CLI::App& cli, TOptions& o) {
   cli.set_help_flag();  // --help is ours, with our text
   cli.allow_extras();   // reported as unknown arguments, in our words
-  // Given twice, the last one counts; a flag takes no value.
+  // A flag takes no value; an option with a value given twice is a bad
+  // argument (RepeatedOption, after the parse).
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
 
   cli.add_flag("--console", o.Console,
@@ -162,7 +174,8 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
       ->check(RelayUrl);
   cli.add_option("--record", o.RecordPath,
                  "append each notification's record (one line of JSON) to\n"
-                 "FILE, created with mode 0600 if missing")
+                 "FILE, created with mode 0600 if missing (a warning when\n"
+                 "others can read it); SIGUSR1 reopens it (rotation)")
       ->type_name("FILE")
       ->check([](const std::string& path) { return path.empty() ? "the record file's name is empty" : ""; });
   cli.add_flag("--json", o.Json,
@@ -283,6 +296,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   for (const CLI::App* app : {&line.Cli, line.Replay})
     if (const auto extra = app->remaining(); !extra.empty())
       return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
+  for (const CLI::App* app : {&line.Cli, line.Replay})
+    if (std::string repeated = RepeatedOption(*app); !repeated.empty())
+      return TParseResult{std::nullopt, std::move(repeated), inReplay};
   if (!inReplay) {
     if (std::string error = OwnListenerError(line.Options); !error.empty())
       return TParseResult{std::nullopt, std::move(error), false};
@@ -367,11 +383,13 @@ std::string HelpText(std::string_view programName) {
   AppendOptionRows(text, *line.Replay, /*endingToo=*/false);
   text +=
       "\n"
+      "An option that takes a value is given once at most.\n"
+      "\n"
       "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
-      "when the listener cannot start, the record file cannot be opened or console\n"
-      "output was lost or broke, 2 for a bad argument. replay: 0 when every record\n"
-      "was answered with a 2xx status, 1 otherwise, 2 for a bad argument or an\n"
-      "unreadable file.\n";
+      "when the listener cannot start, the record file cannot be opened, records\n"
+      "could not be written or console output was lost or broke, 2 for a bad\n"
+      "argument. replay: 0 when every record was answered with a 2xx status, 1\n"
+      "otherwise, 2 for a bad argument or an unreadable file.\n";
   return text;
 }
 

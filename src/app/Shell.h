@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/HandOverQueue.h"
 
@@ -44,6 +46,20 @@ class TShell : public TUiSide {
   // After the listener has stopped: whatever the shell still has to write
   // out. Returns the exit status (0 unless output was lost).
   virtual int Finish() = 0;
+
+  // Before Start, with --record only: from Start on, SIGUSR1 makes the loop
+  // call `reopen` on the user-interface thread (rotation of the record
+  // file). Without it SIGUSR1 keeps its default.
+  void SetReopen(std::function<void()> reopen) { reopen_ = std::move(reopen); }
+  // A line (with no line end) for standard error, after Start: a warning
+  // at start, say.
+  virtual void Warn(const std::string& line) = 0;
+  // Before Finish: a line for standard error that tells of output lost (in
+  // the window's mode too, as the window is gone); Finish then returns 1.
+  virtual void ReportLost(const std::string& line) = 0;
+
+ protected:
+  std::function<void()> reopen_;
 };
 
 // The line that tells the port on standard error.

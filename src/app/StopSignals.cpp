@@ -16,6 +16,7 @@ namespace {
 // The write end of the holder's pipe. A global because signal handlers are
 // process-wide; only the object that installed the handlers sets it.
 std::atomic<int> gStopWriteFd{-1};
+std::atomic<int> gReopenWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void WriteByte(int fd) {
@@ -29,6 +30,19 @@ extern "C" void OnStopSignal(int) {
   const int fd = gStopWriteFd.load(std::memory_order_relaxed);
   if (fd >= 0) WriteByte(fd);
   errno = savedErrno;
+}
+
+extern "C" void OnReopenSignal(int) {
+  const int savedErrno = errno;
+  const int fd = gReopenWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) WriteByte(fd);
+  errno = savedErrno;
+}
+
+void DrainPipe(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 [[noreturn]] void ThrowErrno(int errnum, const char* what) {
@@ -78,12 +92,45 @@ void TStopSignals::Release() noexcept {
   }
 }
 
-void TStopSignals::Drain() const {
-  char buffer[64];
-  while (::read(readFd_, buffer, sizeof buffer) > 0) {
+void TStopSignals::Drain() const { DrainPipe(readFd_); }
+
+void TStopSignals::Raise() const { WriteByte(writeFd_); }
+
+TReopenSignal::TReopenSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "cannot make the pipe for SIGUSR1");
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
+  int unclaimed = -1;
+  if (!gReopenWriteFd.compare_exchange_strong(unclaimed, writeFd_)) {
+    Release();
+    throw std::logic_error("SIGUSR1 is already taken by another shell");
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnReopenSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGUSR1, &sa, &previous_) != 0) {
+    const int errnum = errno;
+    Release();
+    ThrowErrno(errnum, "cannot handle USR1");
+  }
+  installed_ = true;
+}
+
+TReopenSignal::~TReopenSignal() { Release(); }
+
+void TReopenSignal::Release() noexcept {
+  if (installed_) ::sigaction(SIGUSR1, &previous_, nullptr);
+  installed_ = false;
+  int mine = writeFd_;
+  gReopenWriteFd.compare_exchange_strong(mine, -1);
+  for (int* fd : {&readFd_, &writeFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 
-void TStopSignals::Raise() const { WriteByte(writeFd_); }
+void TReopenSignal::Drain() const { DrainPipe(readFd_); }
 
 }  // namespace merrowin::app

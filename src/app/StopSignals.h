@@ -3,7 +3,8 @@
 // a byte to a pipe (the one thing a signal handler may safely do here).
 // SIGINT, SIGTERM and SIGHUP all close the program as closing the window
 // does: a terminal that goes away must not cost the lines of validations
-// still running.
+// still running. SIGUSR1 (TReopenSignal) asks for the record file to be
+// reopened, by the same kind of pipe.
 #pragma once
 
 #include <signal.h>
@@ -41,6 +42,31 @@ class TStopSignals {
   int writeFd_ = -1;
   std::array<struct sigaction, kSignals.size()> previous_{};
   std::size_t installed_ = 0;  // the first this many of kSignals
+};
+
+// SIGUSR1 as a readable descriptor, the same way: the shell's loop reopens
+// the record file when it is readable (rotation, as log-writing servers do
+// it). Only made with --record: without it SIGUSR1 keeps its default.
+class TReopenSignal {
+ public:
+  // Makes the pipe and installs the handler, keeping the one it replaces.
+  // Throws as TStopSignals does.
+  TReopenSignal();
+  ~TReopenSignal();
+  TReopenSignal(const TReopenSignal&) = delete;
+  TReopenSignal& operator=(const TReopenSignal&) = delete;
+
+  int ReadFd() const { return readFd_; }
+  // Empties the pipe: signals that came together ask for one reopening.
+  void Drain() const;
+
+ private:
+  void Release() noexcept;
+
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  struct sigaction previous_ {};
+  bool installed_ = false;
 };
 
 }  // namespace merrowin::app

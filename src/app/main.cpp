@@ -22,6 +22,7 @@
 #include "app/Shell.h"
 #include "app/VersionText.h"
 #include "form/HttpForm.h"
+#include "form/NotificationRecorder.h"
 
 #ifdef MERROWIN_WITH_GUI
 #include <QtGlobal>
@@ -67,26 +68,58 @@ void IgnoreBrokenPipes() {
     throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
 }
 
+// With --record, a write past the file size limit (ulimit -f) must fail
+// with EFBIG, a failed record write like any other, instead of killing the
+// process.
+void IgnoreFileSizeLimitSignal() {
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+    throw std::system_error(errno, std::generic_category(), "cannot ignore SIGXFSZ");
+}
+
+records::TRecordAppender* RecordFile(const std::unique_ptr<TForm1>& form) {
+  return form && form->Recorder() != nullptr ? form->Recorder()->File() : nullptr;
+}
+
+// SIGUSR1, on the user-interface thread: the record file opened anew at its
+// path (rotation). A failure is a message box; the records then keep going
+// where they went.
+void ReopenRecords(const std::unique_ptr<TForm1>& form, app::TShell& shell) {
+  records::TRecordAppender* file = RecordFile(form);
+  if (file == nullptr) return;
+  if (const common::TStatus reopened = file->Reopen(); !reopened)
+    shell.Queue().ShowMessageBox(reopened.Error() + " The records still go to the file opened before.");
+}
+
 // The one sequence of either mode. A failure to start ends the program with
 // the fatal error text and 1; after the loop the window goes at once, the
 // queue is closed, the listener stops (waiting for every running handler)
 // and the components are released.
-int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& module) {
+int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& module, const std::string& program) {
   std::unique_ptr<TForm1> form;
+  if (!settings.RecordPath.empty()) shell.SetReopen([&form, &shell] { ReopenRecords(form, shell); });
   try {
     IgnoreBrokenPipes();
+    if (!settings.RecordPath.empty()) IgnoreFileSizeLimitSignal();
     shell.Start();
     form = std::make_unique<TForm1>(shell.Queue(), settings);
   } catch (const std::exception& e) {
     shell.ShowFatalError(app::FatalErrorText(e, module));
     return 1;
   }
+  if (const records::TRecordAppender* file = RecordFile(form); file != nullptr && !file->Warning().empty())
+    shell.Warn(program + ": " + file->Warning());
   shell.AnnouncePort(settings.Port, form->IdHTTPServer1->BoundPort());
   shell.Show();
   shell.RunLoop();
   shell.Close();
   form->StopListener();
+  const records::TRecordAppender* file = RecordFile(form);
+  const std::size_t lostRecords = file != nullptr ? file->Lost() : 0;
+  const std::string recordPath = settings.RecordPath;
   form.reset();
+  if (lostRecords > 0)
+    shell.ReportLost(program + ": " + std::to_string(lostRecords) + " record" + (lostRecords == 1 ? "" : "s") +
+                     " could not be written to the record file " + recordPath);
   return shell.Finish();
 }
 
@@ -165,7 +198,7 @@ int Main(int argc, char** argv) {
       }
       app::TGuiShell shell(argc, argv, app::DeriveApplicationTitle(exePath));
       shell.SetValidationEndpoint(settings.Endpoint);
-      return Run(shell, settings, module);
+      return Run(shell, settings, module, program);
     }
     std::cerr << program << ": no display to open a window on; running in console mode\n";
   }
@@ -179,7 +212,7 @@ int Main(int argc, char** argv) {
   }
   app::TConsoleShell shell(1, 2, program);
   if (options.Json) shell.SetJsonOutput();
-  return Run(shell, settings, module);
+  return Run(shell, settings, module, program);
 }
 }  // namespace
 

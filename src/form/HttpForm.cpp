@@ -217,7 +217,7 @@ void TForm1::RecordExchange(const listener::TIdContext& context, const listener:
     written.Line.pop_back();  // the log line gets its line end where it is written
     shell_.AppendLogLine(std::move(written.Line));
   }
-  // Once per run; the listener goes on.
+  // Once per episode of failed writes; the listener goes on.
   if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
 }
 

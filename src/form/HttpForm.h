@@ -68,6 +68,8 @@ class TForm1 {
                                listener::TIdHTTPResponseInfo& AResponseInfo);
 
   const std::string& Endpoint() const { return settings_.Endpoint; }
+  // The records of the run, or nothing without --record and --json.
+  TNotificationRecorder* Recorder() const { return recorder_.get(); }
 
  private:
   // Sends the request on to the forward URL and logs the outcome.

@@ -34,11 +34,15 @@ class TNotificationRecorder {
 
   struct TWritten {
     std::string Line;    // the record's JSON and its line feed
-    std::string Report;  // the first failed write of the run, said once; else empty
+    std::string Report;  // a failed write after a written one (or the run's first), said once; else empty
   };
   // Makes the record (noting it in the resend index) and appends it to the
   // file, when there is one, in one write. Any thread.
   TWritten Record(const records::TRecordFields& exchange);
+
+  // The record file, or nothing without --record: its start warning,
+  // reopening (SIGUSR1) and the count of records it could not take.
+  records::TRecordAppender* File() const { return file_.get(); }
 
  private:
   const std::string endpoint_;

@@ -37,7 +37,27 @@ std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charse
   // output refuses anything that is no Unicode character.
   const iconv_t cd = iconv_open("UTF-32LE", std::string(charset).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  return TCharsetConverter(std::make_shared<TDescriptor>(cd));
+  TCharsetConverter converter(std::make_shared<TDescriptor>(cd));
+  if (!ReadsAsciiAsItself(converter)) return std::nullopt;
+  return converter;
+}
+
+bool TCharsetConverter::ReadsAsciiAsItself(const TCharsetConverter& converter) {
+  // What a form-encoded body is made of: letters, digits, the separators,
+  // "+" for a blank, "%" escapes and the bytes left unescaped. Each alone
+  // (UTF-7 starts a shift at "+") and all in a row (UTF-16 and UTF-32 pair
+  // bytes up, EBCDIC maps them elsewhere). Not "~" and the backslash, which
+  // Shift_JIS as glibc reads it maps to an overline and a yen sign, nor the
+  // controls: a stateful charset such as ISO-2022-JP shifts with ESC.
+  static constexpr std::string_view kFormBytes =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789&=+%-_.*";
+  for (const char c : kFormBytes) {
+    const std::string one(1, c);
+    std::size_t replaced = 0;
+    if (converter.ToUtf8(one, &replaced) != one || replaced != 0) return false;
+  }
+  std::size_t replaced = 0;
+  return converter.ToUtf8(kFormBytes, &replaced) == kFormBytes && replaced == 0;
 }
 
 namespace {

@@ -19,7 +19,10 @@ class TCharsetConverter {
   // A converter from `charset` (matched as iconv matches names: case does
   // not matter), or nothing when iconv does not know it. A name with
   // anything but letters, digits and "-_.:()" is unknown: iconv would read
-  // "//" suffixes as options.
+  // "//" suffixes as options. A charset that does not read the ASCII of a form
+  // as itself (UTF-16, UTF-32, UTF-7, EBCDIC such as IBM037) is unknown
+  // too: a form-encoded body is ASCII by construction, so such a charset
+  // would garble the names and the separators' neighbours, not decode them.
   static std::optional<TCharsetConverter> Open(std::string_view charset);
 
   // The UTF-8 of `bytes`; each sequence that does not decode (and one cut
@@ -27,6 +30,9 @@ class TCharsetConverter {
   std::string ToUtf8(std::string_view bytes, std::size_t* replaced) const;
 
  private:
+  // Whether the bytes a form is made of, alone and all in a row, convert to
+  // itself.
+  static bool ReadsAsciiAsItself(const TCharsetConverter& converter);
   struct TDescriptor;
   explicit TCharsetConverter(std::shared_ptr<TDescriptor> d) : d_(std::move(d)) {}
   std::shared_ptr<TDescriptor> d_;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "Slack.h"
@@ -247,6 +248,35 @@ TEST_F(GuiShell, SignalWhileABoxIsOpenEndsTheLoopAndReleasesTheCaller) {
     std::thread late([&] { queue_->ShowMessageBox("late box"); });
     late.join();
   }
+}
+
+// With --record the window's loop reopens the record file on SIGUSR1, on
+// the user-interface thread, and the window stays open; once closing, a
+// SIGUSR1 no longer reopens (the records are going) and ends nothing.
+TEST_F(GuiShell, SigUsr1CallsTheReopeningInTheLoopAndTheWindowStays) {
+  TearDown();
+  shell_ = std::make_unique<TGuiShell>(argc_, argv_, kTitle);
+  queue_ = &shell_->Queue();
+  int reopened = 0;
+  const std::thread::id ui = std::this_thread::get_id();
+  bool onUi = true;
+  shell_->SetReopen([&] {
+    ++reopened;
+    onUi = onUi && std::this_thread::get_id() == ui;
+  });
+  shell_->Start();
+  shell_->Show();
+  ASSERT_EQ(std::raise(SIGUSR1), 0);
+  EXPECT_TRUE(PumpUntil([&] { return reopened == 1; }));
+  ASSERT_EQ(std::raise(SIGUSR1), 0);
+  EXPECT_TRUE(PumpUntil([&] { return reopened == 2; }));
+  EXPECT_TRUE(onUi);
+  EXPECT_FALSE(shell_->IsClosing());
+  EXPECT_TRUE(shell_->Window()->isVisible());
+  shell_->Close();
+  ASSERT_EQ(std::raise(SIGUSR1), 0);
+  Settle(50);
+  EXPECT_EQ(reopened, 2);
 }
 
 TEST_F(GuiShell, CloseButtonEndsTheLoop) {

@@ -60,8 +60,7 @@ struct TPortRow {
 
 class PortOptions : public testing::TestWithParam<TPortRow> {};
 
-// Decimal always (the library alone would take a leading zero for octal),
-// and the last of several counts.
+// Decimal always (the library alone would take a leading zero for octal).
 TEST_P(PortOptions, ReadAsDecimal) {
   const TPortRow& row = GetParam();
   auto r = Parse(row.args);
@@ -72,8 +71,7 @@ TEST_P(PortOptions, ReadAsDecimal) {
 INSTANTIATE_TEST_SUITE_P(Rules, PortOptions,
                          testing::Values(TPortRow{"LeadingZero", {"--port", "010"}, 10},
                                          TPortRow{"Zeros", {"--port=000"}, 0},
-                                         TPortRow{"Largest", {"--port", "65535"}, 65535},
-                                         TPortRow{"LastCounts", {"--port", "1", "--port=8082"}, 8082}),
+                                         TPortRow{"Largest", {"--port", "65535"}, 65535}),
                          RuleName());
 
 struct TBadOptionRow {
@@ -126,8 +124,40 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptionRow{"RecordEmpty", {"--record", ""}, "the record file's name is empty"},
         TBadOptionRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
         TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
-        TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"}),
+        TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"},
+        // One value each: given twice, which one was meant is not known.
+        TBadOptionRow{"RecordTwice", {"--record", "a", "--record", "b"},
+               "option --record given more than once (it takes one value)"},
+        TBadOptionRow{"RecordTwiceBothSpellings", {"--record=a", "--console", "--record", "a"},
+               "option --record given more than once (it takes one value)"},
+        TBadOptionRow{"PortTwice", {"--port", "1", "--port=8082"},
+               "option --port given more than once (it takes one value)"},
+        TBadOptionRow{"EndpointTwice", {"--endpoint", "https://a/", "--endpoint", "https://b/"},
+               "option --endpoint given more than once (it takes one value)"},
+        TBadOptionRow{"CaFileTwice", {"--ca-file", "/dev/null", "--ca-file", "/dev/null"},
+               "option --ca-file given more than once (it takes one value)"},
+        TBadOptionRow{"ForwardToTwice", {"--forward-to", "http://a/", "--forward-to", "http://b/"},
+               "option --forward-to given more than once (it takes one value)"},
+        TBadOptionRow{"PickTwice", {"replay", "f", "--pick", "1", "--pick", "2"},
+               "option --pick given more than once (it takes one value)"},
+        TBadOptionRow{"SinceTwice",
+               {"replay", "f", "--since", "2026-12-24T09:15:02Z", "--since", "2026-12-24T09:15:03Z"},
+               "option --since given more than once (it takes one value)"},
+        TBadOptionRow{"ToTwice", {"replay", "f", "--to", "http://a/", "--to", "http://b/"},
+               "option --to given more than once (it takes one value)"},
+        TBadOptionRow{"TxnTwice", {"replay", "f", "--txn", "A", "--txn", "B"},
+               "option --txn given more than once (it takes one value)"},
+        TBadOptionRow{"DelayTwice", {"replay", "f", "--delay", "1", "--delay", "2"},
+               "option --delay given more than once (it takes one value)"}),
     RuleName());
+
+// A flag says the same given twice: that stays allowed.
+TEST(Options, AFlagMayBeRepeated) {
+  auto r = Parse({"--console", "--console", "--json", "--json"});
+  ASSERT_TRUE(r.Options) << r.Error;
+  EXPECT_TRUE(r.Options->Console);
+  EXPECT_TRUE(r.Options->Json);
+}
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");

@@ -69,6 +69,27 @@ TEST(StopSignals, ThePreviousHandlingComesBackWhenTheHelperGoes) {
   }
 }
 
+// SIGUSR1 (the record file's reopening) the same way, with a pipe of its
+// own: it never reads as a stop.
+TEST(ReopenSignal, SigUsr1MakesItsOwnPipeReadableAndComesBackWhenTheHelperGoes) {
+  TCounting counting(SIGUSR1);
+  {
+    TStopSignals stops;
+    TReopenSignal reopen;
+    EXPECT_FALSE(common::PollFor(reopen.ReadFd(), POLLIN, 0ms) > 0);
+    ASSERT_EQ(std::raise(SIGUSR1), 0);
+    ASSERT_EQ(std::raise(SIGUSR1), 0);
+    EXPECT_EQ(gCaught, 0);
+    EXPECT_TRUE(common::PollFor(reopen.ReadFd(), POLLIN, 0ms) > 0);
+    EXPECT_FALSE(Readable(stops));
+    reopen.Drain();  // two signals, one reopening
+    EXPECT_FALSE(common::PollFor(reopen.ReadFd(), POLLIN, 0ms) > 0);
+    EXPECT_THROW(TReopenSignal{}, std::logic_error);
+  }
+  ASSERT_EQ(std::raise(SIGUSR1), 0);
+  EXPECT_EQ(gCaught, SIGUSR1);
+}
+
 TEST(StopSignals, OneHolderAtATime) {
   {
     TStopSignals first;

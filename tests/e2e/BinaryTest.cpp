@@ -59,7 +59,9 @@ TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
            {{"--console", "--verbose"}, "unknown argument '--verbose'"},
-           {{"--endpoint"}, "option --endpoint needs a value"}}) {
+           {{"--endpoint"}, "option --endpoint needs a value"},
+           {{"--console", "--record", "a.jsonl", "--record", "b.jsonl"},
+            "option --record given more than once (it takes one value)"}}) {
     ChildProcess p(kBinary, args);
     ASSERT_EQ(p.Wait(Margin(10s)), 2) << line;
     EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);

@@ -196,14 +196,16 @@ TEST_F(ConsoleRecords, JsonPutsOnlyTheRecordsOnStandardOutputOneLineEach) {
 }
 
 TEST_F(ConsoleRecords, AFailedValidationAndAFailedWriteAreRecordedAndSaidOnStandardError) {
-  // /dev/full takes the open and fails every write: the run says so once and
-  // goes on.
+  // /dev/full takes the open and fails every write: the run says so once
+  // (one episode: no write in between succeeds), goes on, and at exit counts
+  // the records lost, with exit status 1 as for lost output.
   auto p = Start({"--json", "--record", "/dev/full"}, "https://127.0.0.1:1/cgi-bin/webscr");
   ASSERT_EQ(Send(port_, "txn_id=F1").Bytes, kStandardReply);
   ASSERT_EQ(Send(port_, "txn_id=F2").Bytes, kStandardReply);
   EXPECT_TRUE(p->WaitForStdoutLines(2, Margin(5s)));
   const std::string box = "Error encountered during POST: Socket Error # 10061\r\nConnection refused.";
-  Stop(*p);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(Margin(20s)), 1) << p->Stderr();
   const auto out = ParseJsonLines(p->Stdout());
   ASSERT_EQ(out.Records.size(), 2u) << p->Stdout();
   for (const auto& r : out.Records) {
@@ -212,7 +214,8 @@ TEST_F(ConsoleRecords, AFailedValidationAndAFailedWriteAreRecordedAndSaidOnStand
   }
   const std::string err = p->Stderr();
   const std::string report = "Could not write to the record file /dev/full. No space left on device.\n";
-  EXPECT_EQ(err, "Listening on port " + std::to_string(port_) + "\n" + report + box + "\n" + box + "\n");
+  EXPECT_EQ(err, "Listening on port " + std::to_string(port_) + "\n" + report + box + "\n" + box + "\n" +
+                     "merrowin: 2 records could not be written to the record file /dev/full\n");
 }
 
 TEST_F(ConsoleRecords, FiftyAtOnceGiveFiftyWholeLinesInTheFileAndOnStandardOutput) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RuleName.h"
 #include "records/Charset.h"
 #include "records/FormDecoder.h"
 #include "common/Utf8.h"
@@ -110,6 +111,43 @@ TEST(FormDecoder, EveryEscapedByteComesBackInIso88591AndOnlyFiveFailInWindows125
   EXPECT_NE(text.find("\x7F\u20AC\uFFFD\u201A"), std::string::npos);  // DEL, 0x80, 0x81, 0x82
   EXPECT_TRUE(text.ends_with("\u00FE\u00FF"));
 }
+
+struct TCharsetRow {
+  const char* rule;
+  const char* charset;
+  bool known;  // read in the declared charset; else windows-1252 and the hint
+  friend void PrintTo(const TCharsetRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class DeclaredCharsets : public testing::TestWithParam<TCharsetRow> {};
+
+// A form-encoded body is ASCII by construction: a charset that reads ASCII
+// as something else counts as unknown, so the names (ipn_track_id, txn_id)
+// stay found and the values read as windows-1252.
+TEST_P(DeclaredCharsets, OnlyAsciiSupersetsAreKnown) {
+  const TCharsetRow& row = GetParam();
+  EXPECT_EQ(TCharsetConverter::Open(row.charset).has_value(), row.known);
+  const TDecodedForm f = DecodeForm(std::string("charset=") + row.charset + "&txn_id=61E6+7&first_name=Ren%E9e");
+  ASSERT_EQ(f.Params.size(), 3u);
+  EXPECT_EQ(f.CharsetKnown, row.known);
+  EXPECT_EQ(f.Params[1].first, "txn_id");
+  EXPECT_EQ(f.Params[1].second, "61E6 7");
+  EXPECT_EQ(f.Params[2].first, "first_name");
+  if (!row.known) {
+    EXPECT_EQ(f.CharsetUsed, "windows-1252");
+    EXPECT_EQ(f.Params[2].second, "Ren\u00E9e");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DeclaredCharsets,
+    testing::Values(TCharsetRow{"Utf8", "UTF-8", true}, TCharsetRow{"Windows1252", "windows-1252", true},
+                    TCharsetRow{"ShiftJis", "Shift_JIS", true}, TCharsetRow{"Iso2022JpShiftsOnlyWithEsc", "ISO-2022-JP", true},
+                    TCharsetRow{"Utf16", "UTF-16", false}, TCharsetRow{"Utf16Le", "utf-16le", false},
+                    TCharsetRow{"Utf16Be", "UTF-16BE", false}, TCharsetRow{"Utf32", "UTF-32", false},
+                    TCharsetRow{"Ucs2", "UCS-2", false}, TCharsetRow{"Utf7PlusStartsAShift", "UTF-7", false},
+                    TCharsetRow{"EbcdicIbm037", "IBM037", false}, TCharsetRow{"EbcdicCp500", "cp500", false}),
+    RuleName());
 
 TEST(FormDecoder, AConverterIsReusableAfterABadSequence) {
   const auto c = TCharsetConverter::Open("UTF-8");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,116 @@ TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
     EXPECT_TRUE(seen.emplace(t, j["i"].get<int>()).second);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace merrowin::records
+
+namespace merrowin::records {
+namespace {
+
+// In a child process (a file size limit applies to the whole process):
+// written, failed twice, written, failed, and says on standard error which
+// of the five got a report, then how many were lost.
+[[noreturn]] void AppendInEpisodes(const std::string& path) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  std::string why;
+  auto f = TRecordAppender::Open(path, &why);
+  if (!f) ::_exit(2);
+  const auto limit = [&](bool on) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const rlimit r{on ? static_cast<rlim_t>(st.st_size) : RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  };
+  std::string said;
+  const auto append = [&] {
+    const auto r = f->Append(kWhole);
+    said += r.Written ? "w" : r.Report.empty() ? "-" : "R";
+  };
+  append();
+  limit(true);
+  append();
+  append();
+  limit(false);
+  append();
+  limit(true);
+  append();
+  limit(false);
+  std::fprintf(stderr, "%s %zu", said.c_str(), f->Lost());
+  ::_exit(0);
+}
+
+TEST(RecordFile, EachEpisodeOfFailedWritesIsReportedAndEveryLostLineCounted) {
+  testsupport::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  EXPECT_EXIT(AppendInEpisodes(path), ::testing::ExitedWithCode(0), "^wR-wR 3$");
+  EXPECT_EQ(ReadWholeFile(path), kWhole + kWhole);
+}
+
+TEST(RecordFile, ReopenGoesToTheFileNowAtThePath) {
+  testsupport::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  std::string why;
+  auto f = TRecordAppender::Open(path, &why);
+  ASSERT_NE(f, nullptr) << why;
+  EXPECT_TRUE(f->Append(kWhole).Written);
+  ASSERT_EQ(std::rename(path.c_str(), dir.File("r.1").c_str()), 0);
+  EXPECT_TRUE(f->Append(kCut).Written);
+  ASSERT_TRUE(f->Reopen().Ok());
+  EXPECT_TRUE(f->Append(kWhole).Written);
+  EXPECT_EQ(ReadWholeFile(dir.File("r.1")), kWhole + kCut);
+  EXPECT_EQ(ReadWholeFile(path), kWhole);
+  EXPECT_EQ(f->Lost(), 0u);
+}
+
+// Opening by the rules for links, FIFOs and modes, as the user given.
+TEST(RecordFile, OpeningRefusesOthersLinksAndReaderlessFifosAndTellsOfReadableFiles) {
+  testsupport::TTempDir dir;
+  const std::string target = dir.File("target");
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  if (st.st_uid != 0) {
+    // Another user than the link's owner: refused, nothing created.
+    const auto refused = OpenRecordFile(link, st.st_uid + 1);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Error(), "Refusing to open the record file " + link + ": it is a symbolic link owned by user " +
+                                   std::to_string(st.st_uid) +
+                                   ", neither this user nor root (use the file's own path, or a link of your own).");
+    EXPECT_NE(::stat(target.c_str(), &st), 0);
+  }
+  // The link's owner: followed.
+  {
+    auto own = OpenRecordFile(link, ::geteuid());
+    ASSERT_TRUE(own.Ok()) << own.Error();
+    EXPECT_FALSE(own->OthersRead);
+    // Made blocking again for the writes.
+    EXPECT_EQ(::fcntl(own->Fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(own->Fd);
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  {
+    auto readable = OpenRecordFile(target, ::geteuid());
+    ASSERT_TRUE(readable.Ok()) << readable.Error();
+    EXPECT_TRUE(readable->OthersRead);
+    ::close(readable->Fd);
+  }
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto noReader = OpenRecordFile(fifo, ::geteuid());
+  ASSERT_FALSE(noReader.Ok());
+  EXPECT_EQ(noReader.Error(), "Could not open the record file " + fifo + ". It is a FIFO (named pipe) that no process reads.");
+  // With a reader it opens, and writes block as they did before.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto withReader = OpenRecordFile(fifo, ::geteuid());
+  ASSERT_TRUE(withReader.Ok()) << withReader.Error();
+  EXPECT_FALSE(withReader->OthersRead);
+  EXPECT_EQ(::fcntl(withReader->Fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(withReader->Fd);
+  ::close(reader);
 }
 
 }  // namespace

@@ -187,3 +187,63 @@ TEST(Resend, TheQuickReadAgreesWithAJsonParser) {
 
 }  // namespace
 }  // namespace merrowin::records
+
+namespace merrowin::records {
+namespace {
+
+std::string TrackLine(int i) {
+  return R"({"received":"2026-12-24T09:00:)" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+         R"(.000Z","params":[["ipn_track_id","T)" + std::to_string(i) + "\"]]}\n";
+}
+
+TEST(ResendBound, TheOldestKeyGoesFirstOnceTheIndexIsFull) {
+  TResendIndex index(3);
+  for (const char* k : {"k1", "k2", "k3"}) EXPECT_FALSE(index.Note(k, k).has_value());
+  EXPECT_EQ(index.Note("k1", "again"), "k1");  // still there: noting it again does not renew it
+  EXPECT_FALSE(index.Note("k4", "k4").has_value());
+  EXPECT_EQ(index.Size(), 3u);
+  // k1 was the oldest: a resend of it is no longer marked (and is then
+  // remembered anew, pushing out k2).
+  EXPECT_FALSE(index.Note("k1", "late").has_value());
+  EXPECT_FALSE(index.Note("k2", "late").has_value());
+  EXPECT_EQ(index.Note("k4", "x"), "k4");
+  EXPECT_EQ(index.Note("k1", "x"), "late");
+  EXPECT_EQ(index.Size(), 3u);
+}
+
+TEST(ResendBound, KeysAreKeptAsDigestsWhateverTheirLength) {
+  TResendIndex index(4);
+  const std::string huge(1 << 20, 'x');
+  EXPECT_FALSE(index.Note(huge, "t1").has_value());
+  EXPECT_EQ(index.Note(huge, "t2"), "t1");
+  // One byte apart, at either end, is another key.
+  EXPECT_FALSE(index.Note(huge + "y", "t3").has_value());
+  EXPECT_FALSE(index.Note("y" + huge.substr(1), "t4").has_value());
+  EXPECT_EQ(index.Size(), 3u);
+  // A `received` longer than this program writes is not remembered.
+  EXPECT_FALSE(index.Note("long", std::string(kMaxReceivedBytes + 1, '2')).has_value());
+  EXPECT_FALSE(index.Note("long", "t5").has_value());
+  EXPECT_EQ(index.Note("long", "t6"), "t5");
+  EXPECT_EQ(kMaxResendKeys, TResendIndex().Capacity());
+}
+
+TEST(ResendBound, SeedingStaysWithinTheBoundAndKeepsTheLatest) {
+  testsupport::TTempDir dir;
+  const std::string path = dir.File("r.jsonl");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 10; ++i) out << TrackLine(i);
+  }
+  TResendIndex index(4);
+  std::size_t records = 0;
+  ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
+  EXPECT_EQ(records, 10u);
+  EXPECT_EQ(index.Size(), 4u);
+  const auto key = [](int i) { return *ResendKey(DecodeForm("ipn_track_id=T" + std::to_string(i)).Params); };
+  EXPECT_EQ(index.Note(key(9), "now"), "2026-12-24T09:00:09.000Z");
+  EXPECT_EQ(index.Note(key(6), "now"), "2026-12-24T09:00:06.000Z");
+  EXPECT_FALSE(index.Note(key(5), "now").has_value());  // among the oldest, gone
+}
+
+}  // namespace
+}  // namespace merrowin::records

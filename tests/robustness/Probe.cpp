@@ -29,6 +29,7 @@ TProcStatus ReadStatus(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmPeak:")) s.VmPeakKiB = Field(line, "VmPeak");
     if (line.starts_with("VmHWM:")) s.VmHWMKiB = Field(line, "VmHWM");
+    if (line.starts_with("VmRSS:")) s.VmRSSKiB = Field(line, "VmRSS");
     if (line.starts_with("Threads:")) s.Threads = Field(line, "Threads");
   }
   return s;

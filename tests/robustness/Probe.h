@@ -14,6 +14,7 @@ namespace merrowin::robustness {
 struct TProcStatus {
   std::size_t VmPeakKiB = 0;  // peak virtual size
   std::size_t VmHWMKiB = 0;   // peak resident size (since the last ResetPeakResident)
+  std::size_t VmRSSKiB = 0;   // resident size now
   std::size_t Threads = 0;
 };
 

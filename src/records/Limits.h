@@ -1,0 +1,20 @@
+// The bounds of the notification records, in one place.
+#pragma once
+
+#include <cstddef>
+
+namespace merrowin::records {
+
+// Keys the resend index remembers, this run's and the record file's at
+// start together; beyond it the oldest go first. A key costs about 60 bytes
+// whatever its length (bench/README.md, resend index), so the index stays
+// at about 15 MB however many distinct notifications arrive, and at a
+// notification a minute it still covers the service's days of resending.
+inline constexpr std::size_t kMaxResendKeys = 250'000;
+
+// The longest `received` the index keeps for a key; this program writes 24
+// bytes ("2026-12-24T08:36:39.899Z"). A record file's line with a longer
+// one was not written by it and is not remembered.
+inline constexpr std::size_t kMaxReceivedBytes = 31;
+
+}  // namespace merrowin::records
