@@ -8,7 +8,7 @@ namespace merrowin::records {
 TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endpoint) {
   TDecodedForm form = DecodeForm(lineBytes);
   TLogLineDecoding out;
-  out.Hints = Hints({lineBytes, &form, std::nullopt, endpoint, std::nullopt});
+  out.Hints = Hints({lineBytes, &form, std::nullopt, std::nullopt, endpoint, std::nullopt});
   out.CharsetUsed = common::Latin1ToUtf8(form.CharsetUsed);
   out.Params = std::move(form.Params);
   return out;
