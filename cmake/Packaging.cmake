@@ -71,6 +71,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MERROWIN_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst gives the binary cap_net_bind_service (its default port 82 is
+# below 1024) with setcap, which libcap2-bin provides; CPack adds what
+# dpkg-shlibdeps finds to this list.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_data}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A developer's test tool: it is run while a merchant's notification set-up
 # is built and checked against the payment service's sandbox.
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

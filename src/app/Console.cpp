@@ -72,7 +72,8 @@ void TConsoleShell::OnBroken(const char* what, int errnum) {
 
 void TConsoleShell::ShowFatalError(const std::string& text) {
   // Before the outputs exist, or instead of them: nothing else is written.
-  [[maybe_unused]] const int errnum = common::WriteAll(errFd_, text);
+  [[maybe_unused]] const int errnum =
+      common::WriteAll(errFd_, text + PrivilegedPortAdvice(text, port_, program_, executable_));
 }
 
 void TConsoleShell::AnnouncePort(std::uint16_t, std::uint16_t bound) {

@@ -11,9 +11,11 @@
 // has gone, the disk is full) stops the program as SIGTERM does.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "app/HandOverQueue.h"
 #include "app/OutputStream.h"
@@ -56,6 +58,13 @@ class TConsoleShell final : public TShell {
   // escaped (TerminalJsonText), never the log's mapping.
   void SetJsonOutput() { json_ = true; }
 
+  // The port asked for and the program's path, for the advice a refused
+  // privileged port adds to the fatal error text (PrivilegedPortAdvice).
+  void NoteListenPort(std::uint16_t port, std::string executable) {
+    port_ = port;
+    executable_ = std::move(executable);
+  }
+
   // Any thread, after Start: makes RunLoop return.
   void RequestStop();
 
@@ -81,6 +90,8 @@ class TConsoleShell final : public TShell {
   int outFd_;
   int errFd_;
   std::string program_;
+  std::uint16_t port_ = 0;
+  std::string executable_;
   int wakeFd_ = -1;
   bool outIsTerminal_ = false;
   bool errIsTerminal_ = false;

@@ -51,6 +51,21 @@ std::string FatalErrorText(const std::exception& e, std::string_view module) {
   return FatalErrorText(kind, module, FatalErrorAddress(kind), e.what());
 }
 
+std::string PrivilegedPortAdvice(std::string_view fatalText, std::uint16_t port, std::string_view program,
+                                 std::string_view executable) {
+  // The listener's text for a bind refused with EACCES (listener::BindErrorText),
+  // as the last line of the fatal error text.
+  constexpr std::string_view kRefused = "\r\nCould not bind socket. Permission denied.\r\n";
+  if (port == 0 || port >= 1024 || !fatalText.ends_with(kRefused)) return {};
+  std::string line(program);
+  line.append(": port ").append(std::to_string(port));
+  line.append(" is below 1024, which only root or a program with the capability cap_net_bind_service may bind: ");
+  line.append("give --port with a port from 1024 up (--port 8082), or grant it (sudo setcap "
+              "cap_net_bind_service=+ep ");
+  line.append(executable).append(")\n");
+  return line;
+}
+
 std::string UiFailureText(std::string_view message) {
   std::string text(message);
   if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.'))

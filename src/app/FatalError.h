@@ -26,6 +26,13 @@ std::string FatalErrorText(const std::exception& e, std::string_view module);
 // the same number, in every build, which is what a user quoting it needs.
 std::uint32_t FatalErrorAddress(std::string_view kind);
 
+// The line console mode adds after the fatal error text when the listener
+// was refused a port below 1024 (the bind's "Permission denied."): how to
+// run on another port with --port, or to give the program the capability
+// that lets it bind such a port. Empty for every other failure or port.
+std::string PrivilegedPortAdvice(std::string_view fatalText, std::uint16_t port, std::string_view program,
+                                 std::string_view executable);
+
 // Text of the box for a failure on the user-interface thread while the loop
 // runs: the message, with a full stop added when it is not empty and its
 // last character's code is greater than that of ".".

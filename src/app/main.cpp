@@ -212,6 +212,7 @@ int Main(int argc, char** argv) {
   }
   app::TConsoleShell shell(1, 2, program);
   if (options.Json) shell.SetJsonOutput();
+  shell.NoteListenPort(settings.Port, exePath);
   return Run(shell, settings, module, program);
 }
 }  // namespace

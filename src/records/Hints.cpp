@@ -105,8 +105,28 @@ std::string UrlHost(std::string_view url) {
   return parts ? std::move(parts->Host) : std::string();
 }
 
+bool IsStatus500(std::string_view error) {
+  // The client's text for a reply it does not take is the reply's status
+  // line: "HTTP/", a version of digits and a dot, one blank, the code, and
+  // its reason (or nothing) after a blank.
+  constexpr std::string_view kPrefix = "Error encountered during POST: HTTP/";
+  if (!error.starts_with(kPrefix)) return false;
+  error.remove_prefix(kPrefix.size());
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  while (i < error.size() && (digit(error[i]) || error[i] == '.')) ++i;
+  if (i == 0 || i >= error.size() || error[i] != ' ') return false;
+  error.remove_prefix(i + 1);
+  return error.starts_with("500") && (error.size() == 3 || error[3] == ' ');
+}
+
 std::vector<std::string> Hints(const THintFacts& f) {
   std::vector<std::string> hints;
+  if (f.Error && IsStatus500(*f.Error)) {
+    hints.emplace_back(
+        "The validation request came back with status 500: the service's verification server fails at times, and "
+        "this says nothing about the notification; validate it again later.");
+  }
   const bool invalid = IsInvalid(f.Answer);
   if (invalid) {
     hints.emplace_back(

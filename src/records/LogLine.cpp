@@ -9,7 +9,7 @@ TLogLineDecoding DecodeLogLine(std::string_view lineBytes, std::string_view endp
                                std::optional<std::string_view> answer) {
   TDecodedForm form = DecodeForm(lineBytes);
   TLogLineDecoding out;
-  out.Hints = Hints({lineBytes, &form, answer, endpoint, std::nullopt});
+  out.Hints = Hints({lineBytes, &form, answer, std::nullopt, endpoint, std::nullopt});
   out.CharsetUsed = common::Latin1ToUtf8(form.CharsetUsed);
   out.Params = std::move(form.Params);
   return out;

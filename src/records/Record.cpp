@@ -92,7 +92,9 @@ TRecord MakeRecord(const TRecordFields& x, TResendIndex* index) {
   }
   std::optional<std::string_view> answer;
   if (x.Answer) answer = *x.Answer;
-  const std::vector<std::string> hints = Hints({x.Body, &form, answer, x.Endpoint, resendOf});
+  std::optional<std::string_view> error;
+  if (x.Error) error = *x.Error;
+  const std::vector<std::string> hints = Hints({x.Body, &form, answer, error, x.Endpoint, resendOf});
   rec.Json = RecordJson(x, received, form, resendOf, hints);
   rec.Line = RecordLine(rec.Json);
   return rec;

@@ -2,7 +2,9 @@
 
 #include "RuleName.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "app/FatalError.h"
 
@@ -19,6 +21,38 @@ TEST(FatalErrorText, FirstLineFormatThenMessageThenLineBreak) {
                            "Could not bind socket. Address and port are already in use."),
             "Exception EIdCouldNotBindSocket in module merrowin at 0048A1C0.\r\n"
             "Could not bind socket. Address and port are already in use.\r\n");
+}
+
+TEST(FatalErrorText, PrivilegedPortAdviceOnlyForARefusedBindBelow1024) {
+  const std::string refused = FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0, "Could not bind socket. Permission denied.");
+  const std::string inUse =
+      FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0, "Could not bind socket. Address and port are already in use.");
+  struct TRow {
+    const char* rule;
+    std::string text;
+    std::uint16_t port;
+    bool advised;
+  } rows[] = {
+      {"refused at 82", refused, 82, true},
+      {"refused at 1023", refused, 1023, true},
+      {"refused at 1024 is not about privileged ports", refused, 1024, false},
+      {"port 0 is never privileged", refused, 0, false},
+      {"in use at 82", inUse, 82, false},
+      {"another failure", FatalErrorText("EFOpenError", "merrowin", 0, "Permission denied."), 82, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.rule);
+    const std::string line = PrivilegedPortAdvice(row.text, row.port, "merrowin", "/usr/bin/merrowin");
+    if (!row.advised) {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    EXPECT_TRUE(line.starts_with("merrowin: port " + std::to_string(row.port) + " is below 1024")) << line;
+    EXPECT_NE(line.find("--port"), std::string::npos) << line;
+    EXPECT_NE(line.find("cap_net_bind_service=+ep /usr/bin/merrowin"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
 }
 
 TEST(FatalErrorText, FullStopAddedOnlyWhenMissing) {

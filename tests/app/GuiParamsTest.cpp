@@ -112,7 +112,7 @@ TEST_F(GuiParams, HintsAreTheRecordsWithTheAnswerOfTheRowsBlock) {
   const auto recordHints = [&](const std::string& body, std::optional<std::string_view> answer) {
     const records::TDecodedForm form = records::DecodeForm(body);
     QStringList out;
-    for (const std::string& h : records::Hints({body, &form, answer, endpoint, std::nullopt}))
+    for (const std::string& h : records::Hints({body, &form, answer, std::nullopt, endpoint, std::nullopt}))
       out << QString::fromStdString(h);
     return out;
   };
@@ -149,7 +149,7 @@ TEST_F(GuiParams, FailedValidationHasNoAnswerToHintAbout) {
   ASSERT_NE(d, nullptr);
   const records::TDecodedForm form = records::DecodeForm(body);
   QStringList expected;
-  for (const std::string& h : records::Hints({body, &form, std::nullopt, {}, std::nullopt}))
+  for (const std::string& h : records::Hints({body, &form, std::nullopt, std::nullopt, {}, std::nullopt}))
     expected << QString::fromStdString(h);
   EXPECT_EQ(Hints(*d), expected);
   d->close();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <utility>
 
@@ -111,6 +112,36 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
+}
+
+TEST(Binary, APrivilegedPortRefusedInConsoleModeAddsOneLineOnPortAndCapability) {
+  int firstUnprivileged = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstUnprivileged;
+  if (firstUnprivileged <= 82) GTEST_SKIP() << "port 82 is unprivileged here";
+  // As root, the program runs as nobody with every capability dropped, as a
+  // normal user runs it from a clone.
+  std::string path = kBinary;
+  std::vector<std::string> args;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop the privilege";
+    path = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--",
+            kBinary};
+  }
+  args.insert(args.end(), {"--console", "--port", "82", "--endpoint", "https://127.0.0.1:1/cgi-bin/webscr"});
+  ChildProcess p(path, args);
+  EXPECT_EQ(p.Wait(Margin(10s)), 1);
+  const std::string err = p.Stderr();
+  const std::string refused = ".\r\nCould not bind socket. Permission denied.\r\n";
+  const auto at = err.find(refused);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with("Exception EIdCouldNotBindSocket in module merrowin at ")) << err;
+  const std::string advice = err.substr(at + refused.size());
+  EXPECT_TRUE(advice.starts_with("merrowin: port 82 is below 1024")) << err;
+  EXPECT_NE(advice.find("--port"), std::string::npos) << advice;
+  EXPECT_NE(advice.find("cap_net_bind_service"), std::string::npos) << advice;
+  EXPECT_EQ(std::count(advice.begin(), advice.end(), '\n'), 1) << advice;
+  EXPECT_TRUE(advice.ends_with("\n")) << advice;
 }
 
 TEST(Binary, ARecordFileThatCannotBeOpenedEndsTheStartThroughTheFatalErrorText) {

@@ -218,6 +218,28 @@ TEST_F(ConsoleRecords, AFailedValidationAndAFailedWriteAreRecordedAndSaidOnStand
                      "merrowin: 2 records could not be written to the record file /dev/full\n");
 }
 
+TEST(ConsoleRecordsHints, AStatus500FromTheEndpointGivesTheRetryLaterHint) {
+  testsupport::TTempDir dir;
+  TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  TTlsTestServer server(TTestPki::Shared().Good(),
+                        TServerScript::Replying("HTTP/1.0 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nOops."));
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem"),
+                           "--json"});
+  const int port = p.ListeningPort(Margin(10s)).value_or(0);
+  ASSERT_NE(port, 0) << p.Stderr();
+  ASSERT_EQ(Send(port, "charset=UTF-8&txn_id=E500").Bytes, kStandardReply);
+  EXPECT_TRUE(p.WaitForStdoutLines(1, Margin(5s)));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(20s)), 0) << p.Stderr();
+  const auto out = ParseJsonLines(p.Stdout());
+  ASSERT_EQ(out.Records.size(), 1u) << p.Stdout();
+  const ordered_json& r = out.Records.front();
+  EXPECT_EQ(r.at("validation").at("error"), "Error encountered during POST: HTTP/1.0 500 Internal Server Error");
+  ASSERT_EQ(r.at("hints").size(), 1u) << r.at("hints");
+  EXPECT_TRUE(r.at("hints")[0].get<std::string>().starts_with("The validation request came back with status 500"))
+      << r.at("hints");
+}
+
 TEST_F(ConsoleRecords, FiftyAtOnceGiveFiftyWholeLinesInTheFileAndOnStandardOutput) {
   constexpr int kSenders = 50;
   const std::string file = dir_.File("records.jsonl");

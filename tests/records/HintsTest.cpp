@@ -77,10 +77,49 @@ TEST(Hints, EachFiresForItsCaseAndNoneForACleanNotification) {
     const TDecodedForm form = DecodeForm(row.body);
     std::optional<std::string_view> answer;
     if (row.answer) answer = *row.answer;
-    const std::vector<std::string> hints = Hints({row.body, &form, answer, row.endpoint, row.resendOf});
+    const std::vector<std::string> hints = Hints({row.body, &form, answer, std::nullopt, row.endpoint, row.resendOf});
     ASSERT_EQ(hints.size(), row.starts.size()) << (hints.empty() ? "" : hints.front());
     for (std::size_t i = 0; i < hints.size(); ++i) EXPECT_TRUE(hints[i].starts_with(row.starts[i])) << hints[i];
   }
+}
+
+struct TErrorRow {
+  const char* what;
+  std::string error;
+  std::vector<std::string> starts;
+};
+
+TEST(Hints, AStatus500ForTheValidationSaysRetryLaterAndNoOtherFailureDoes) {
+  const std::string k500 = "The validation request came back with status 500: the service's verification server fails";
+  const TErrorRow rows[] = {
+      {"500 over HTTP/1.0", "Error encountered during POST: HTTP/1.0 500 Internal Server Error", {k500}},
+      {"500 over HTTP/1.1, no reason", "Error encountered during POST: HTTP/1.1 500", {k500}},
+      {"500 with another reason", "Error encountered during POST: HTTP/1.1 500 Oops", {k500}},
+      {"503 is not 500", "Error encountered during POST: HTTP/1.1 503 Service Unavailable", {}},
+      {"404", "Error encountered during POST: HTTP/1.0 404 Not Found", {}},
+      {"a four-digit code starting 500", "Error encountered during POST: HTTP/1.0 5000 X", {}},
+      {"500 ms in a timeout", "Error encountered during POST: Read timed out after 500 ms.", {}},
+      {"no version", "Error encountered during POST: HTTP/ 500 X", {}},
+      {"two blanks before the code", "Error encountered during POST: HTTP/1.0  500 X", {}},
+      {"a refused connection", "Error encountered during POST: Socket Error # 10061\r\nConnection refused.", {}},
+      {"the status line without the failure's prefix", "HTTP/1.0 500 Internal Server Error", {}},
+  };
+  for (const TErrorRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TDecodedForm form = DecodeForm(kClean);
+    const std::vector<std::string> hints = Hints({kClean, &form, std::nullopt, row.error, kSandbox, std::nullopt});
+    ASSERT_EQ(hints.size(), row.starts.size()) << (hints.empty() ? "" : hints.front());
+    for (std::size_t i = 0; i < hints.size(); ++i) EXPECT_TRUE(hints[i].starts_with(row.starts[i])) << hints[i];
+    EXPECT_EQ(IsStatus500(row.error), !row.starts.empty());
+  }
+  // It comes first, and what is true of the body is still said after it.
+  const std::string raw = kClean + "&memo=two words";
+  const TDecodedForm form = DecodeForm(raw);
+  const std::vector<std::string> hints =
+      Hints({raw, &form, std::nullopt, rows[0].error, kSandbox, std::nullopt});
+  ASSERT_EQ(hints.size(), 2U);
+  EXPECT_TRUE(hints[0].starts_with(k500)) << hints[0];
+  EXPECT_TRUE(hints[1].starts_with("The body is not form-encoded")) << hints[1];
 }
 
 TEST(Hints, UrlHostTakesTheHostAlone) {
