@@ -398,26 +398,50 @@ class TFinder {
   }
 
   void Pair() {
-    // The k-th field of a name in the postback answers the k-th of that
-    // name in the notification.
+    // A field posted back unchanged answers the first unanswered one with
+    // the same bytes (so that swapped duplicates read as moved, not as
+    // changed); the rest pair by name, the k-th left of a name in the
+    // postback with the k-th left of it in the notification.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> byRaw;
     std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
-    for (std::size_t k = 0; k < got_.size(); ++k) byName[got_[k].Name].push_back(k);
-    std::unordered_map<std::string_view, std::size_t> used;
+    for (std::size_t g = 0; g < got_.size(); ++g) {
+      byRaw[got_[g].Raw].push_back(g);
+      byName[got_[g].Name].push_back(g);
+    }
     std::vector<std::size_t> pairOfGot(got_.size(), SIZE_MAX);
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (sent, got), in the notification's order
+    std::vector<std::size_t> pairOfSent(sent_.size(), SIZE_MAX);
+    std::unordered_map<std::string_view, std::size_t> cursor;
     for (std::size_t k = 0; k < sent_.size(); ++k) {
-      const TField& f = sent_[k];
-      const auto it = byName.find(f.Name);
-      std::size_t& next = used[f.Name];
-      if (it == byName.end() || next >= it->second.size()) {
-        Add(TDifferenceKind::Missing, f.Name, f.Offset, std::string(f.Raw), "", 1,
-            Shown(f.Name) + ": not posted back (sent at byte " + std::to_string(f.Offset) + " as " + Quote(f.Raw) +
-                ")");
-        continue;
-      }
+      const auto it = byRaw.find(sent_[k].Raw);
+      if (it == byRaw.end()) continue;
+      std::size_t& next = cursor[sent_[k].Raw];
+      if (next >= it->second.size()) continue;
       const std::size_t g = it->second[next++];
       pairOfGot[g] = k;
-      pairs.emplace_back(k, g);
+      pairOfSent[k] = g;
+    }
+    cursor.clear();
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+      if (pairOfSent[k] != SIZE_MAX) continue;
+      const TField& f = sent_[k];
+      const auto it = byName.find(f.Name);
+      if (it != byName.end()) {
+        std::size_t& next = cursor[f.Name];
+        while (next < it->second.size() && pairOfGot[it->second[next]] != SIZE_MAX) ++next;
+        if (next < it->second.size()) {
+          const std::size_t g = it->second[next++];
+          pairOfGot[g] = k;
+          pairOfSent[k] = g;
+          continue;
+        }
+      }
+      Add(TDifferenceKind::Missing, f.Name, f.Offset, std::string(f.Raw), "", 1,
+          Shown(f.Name) + ": not posted back (sent at byte " + std::to_string(f.Offset) + " as " + Quote(f.Raw) +
+              ")");
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (sent, got), in the notification's order
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+      if (pairOfSent[k] != SIZE_MAX) pairs.emplace_back(k, pairOfSent[k]);
     }
     // Added fields stand where the field before them in the postback ends.
     std::size_t at = 0;
