@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "common/Text.h"
 #include "postback/Limits.h"
 #include "records/Charset.h"
 
@@ -40,13 +42,6 @@ bool IsExactPostback(std::string_view notification, std::string_view postback) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One byte of a form text as written: a literal byte, "+" (a blank) or %XX.
 // A "%" without two hex digits after it is a literal "%", as the form
 // decoder reads it.
@@ -57,8 +52,8 @@ struct TUnit {
 
 TUnit UnitAt(std::string_view s, std::size_t i) {
   if (s[i] == '%' && i + 2 < s.size()) {
-    const int hi = HexDigit(s[i + 1]);
-    const int lo = HexDigit(s[i + 2]);
+    const int hi = common::HexDigitValue(s[i + 1]);
+    const int lo = common::HexDigitValue(s[i + 2]);
     if (hi >= 0 && lo >= 0) return {3, static_cast<unsigned char>(hi * 16 + lo)};
   }
   if (s[i] == '+') return {1, ' '};
@@ -83,31 +78,62 @@ struct TField {
   std::size_t Offset = 0;       // of Raw in its body
   std::size_t ValueOffset = 0;  // of RawValue in its body
   bool HasEquals = false;
-  std::string Name;  // decoded
+  // Decoded: the raw name itself when it has nothing to decode, else a
+  // string in the finder's store.
+  std::string_view Name;
 };
 
 // Every field between "&"s, empty ones too, so that joining them with "&"
-// gives the body back: an empty body is one empty field.
-std::vector<TField> SplitFields(std::string_view body) {
+// gives the body back: an empty body is one empty field. Decoded names go
+// into `names` (a deque: what it holds never moves).
+std::vector<TField> SplitFields(std::string_view body, std::deque<std::string>& names) {
   std::vector<TField> fields;
+  fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
+  // One pass: each field's end, its first "=" and whether its name needs
+  // decoding.
   std::size_t start = 0;
-  while (true) {
-    const std::size_t amp = body.find('&', start);
-    const std::size_t end = amp == std::string_view::npos ? body.size() : amp;
+  std::size_t eq = std::string_view::npos;
+  bool encodedName = false;
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    const char c = i < body.size() ? body[i] : '&';
+    if (c == '=' && eq == std::string_view::npos) {
+      eq = i;
+    } else if ((c == '%' || c == '+') && eq == std::string_view::npos) {
+      encodedName = true;
+    }
+    if (c != '&') continue;
     TField f;
-    f.Raw = body.substr(start, end - start);
+    f.Raw = body.substr(start, i - start);
     f.Offset = start;
-    const std::size_t eq = f.Raw.find('=');
     f.HasEquals = eq != std::string_view::npos;
-    f.RawName = f.HasEquals ? f.Raw.substr(0, eq) : f.Raw;
-    f.RawValue = f.HasEquals ? f.Raw.substr(eq + 1) : std::string_view();
-    f.ValueOffset = f.HasEquals ? start + eq + 1 : end;
-    f.Name = Decode(f.RawName);
-    fields.push_back(std::move(f));
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+    f.RawName = f.HasEquals ? body.substr(start, eq - start) : f.Raw;
+    f.RawValue = f.HasEquals ? body.substr(eq + 1, i - eq - 1) : std::string_view();
+    f.ValueOffset = f.HasEquals ? eq + 1 : i;
+    f.Name = encodedName ? std::string_view(names.emplace_back(Decode(f.RawName))) : f.RawName;
+    fields.push_back(f);
+    start = i + 1;
+    eq = std::string_view::npos;
+    encodedName = false;
   }
   return fields;
+}
+
+// True when no two of the names are the same: an open-addressing set of
+// indices (the common case is every name once, thousands of them).
+bool AllNamesDiffer(const std::vector<TField>& fields) {
+  std::size_t size = 16;
+  while (size < fields.size() * 2) size <<= 1;
+  std::vector<std::size_t> slots(size, SIZE_MAX);
+  const std::hash<std::string_view> hash;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    std::size_t at = hash(fields[k].Name) & (size - 1);
+    while (slots[at] != SIZE_MAX) {
+      if (fields[slots[at]].Name == fields[k].Name) return false;
+      at = (at + 1) & (size - 1);
+    }
+    slots[at] = k;
+  }
+  return true;
 }
 
 bool IsAscii(std::string_view s) {
@@ -123,9 +149,10 @@ class TCharsets {
   }
 
   // The name the notification's values are read in, for the texts.
-  const std::string& SentName() {
+  // Why a charset-reencoded piece differs, naming the notification's charset.
+  const std::string& Reason(bool replaced) {
     Open();
-    return sentUsed_;
+    return replaced ? replacedReason_ : reencodedReason_;
   }
 
   // How `got` relates to `sent` as text: the same characters, or the same
@@ -148,11 +175,7 @@ class TCharsets {
  private:
   static std::string Declared(const std::vector<TField>& fields) {
     for (const TField& f : fields) {
-      if (f.Name.size() != 7) continue;
-      std::string lower = f.Name;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-      if (lower == "charset") return Decode(f.RawValue);
+      if (common::EqualsNoCase(f.Name, "charset")) return Decode(f.RawValue);
     }
     return {};
   }
@@ -169,6 +192,8 @@ class TCharsets {
     got_ = records::TCharsetConverter::Open(gotName_);
     if (!got_) got_ = records::TCharsetConverter::Open(records::kDefaultCharset);
     utf8_ = records::TCharsetConverter::Open("UTF-8");
+    reencodedReason_ = "re-encoded from " + sentUsed_ + " to another charset";
+    replacedReason_ = "read in another charset than " + sentUsed_ + " and replaced";
   }
 
   // Code points of valid UTF-8 (what the converter gives).
@@ -204,7 +229,7 @@ class TCharsets {
     return any;
   }
 
-  std::string sentName_, gotName_, sentUsed_;
+  std::string sentName_, gotName_, sentUsed_, reencodedReason_, replacedReason_;
   bool opened_ = false;
   std::optional<records::TCharsetConverter> sent_, got_, utf8_;
 };
@@ -251,8 +276,8 @@ std::size_t HighRun(std::string_view t, std::size_t i) {
 // Walks a sent and a got text unit by unit and names each differing piece;
 // what cannot be explained unit by unit is one value-changed (or, when the
 // rest reads as the same characters, charset-reencoded) piece.
-std::vector<TPiece> ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets) {
-  std::vector<TPiece> pieces;
+void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, std::vector<TPiece>& pieces) {
+  pieces.clear();
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < s.size() && j < g.size()) {
@@ -311,7 +336,7 @@ std::vector<TPiece> ComparePieces(std::string_view s, std::string_view g, TChars
     }
     break;
   }
-  if (i == s.size() && j == g.size()) return pieces;
+  if (i == s.size() && j == g.size()) return;
   const std::size_t tail = CommonTail(s, i, g, j);
   const std::size_t sl = s.size() - tail - i;
   const std::size_t gl = g.size() - tail - j;
@@ -323,32 +348,54 @@ std::vector<TPiece> ComparePieces(std::string_view s, std::string_view g, TChars
   } else {
     pieces.push_back({TDifferenceKind::ValueChanged, i, sl, j, gl});
   }
-  return pieces;
+}
+
+void AppendQuoted(std::string& out, std::string_view bytes) {
+  out += '"';
+  if (bytes.size() > kQuoteBytes) {
+    out.append(bytes.substr(0, kQuoteBytes));
+    out += "...";
+  } else {
+    out.append(bytes);
+  }
+  out += '"';
 }
 
 std::string Quote(std::string_view bytes) {
-  std::string q = "\"";
-  if (bytes.size() > kQuoteBytes) {
-    q.append(bytes.substr(0, kQuoteBytes));
-    q += "...";
-  } else {
-    q.append(bytes);
-  }
-  q += '"';
+  std::string q;
+  AppendQuoted(q, bytes);
   return q;
 }
 
-std::string Shown(const std::string& name) { return name.empty() ? std::string("(empty name)") : name; }
+std::string Shown(std::string_view name) { return name.empty() ? std::string("(empty name)") : std::string(name); }
 
-std::string Reason(const TPiece& p, TCharsets& charsets) {
+// `name: "sent" came back as "got" at byte N (reason)`, built in one string:
+// a re-encoded body can have a difference in every field.
+std::string PieceText(std::string_view name, std::string_view sent, std::string_view got, std::size_t offset,
+                      std::string_view reason) {
+  std::string t;
+  t.reserve(name.size() + std::min(sent.size(), kQuoteBytes) + std::min(got.size(), kQuoteBytes) + reason.size() +
+            56);
+  t += name.empty() ? std::string_view("(empty name)") : name;
+  t += ": ";
+  AppendQuoted(t, sent);
+  t += " came back as ";
+  AppendQuoted(t, got);
+  t += " at byte ";
+  t += std::to_string(offset);
+  t += " (";
+  t += reason;
+  t += ')';
+  return t;
+}
+
+std::string_view Reason(const TPiece& p, TCharsets& charsets) {
   switch (p.Kind) {
     case TDifferenceKind::PlusReencoded: return "a \"+\" decoded to a blank and re-encoded";
     case TDifferenceKind::PlusDecoded: return "a \"%2B\" decoded to \"+\" and sent back as it is, which reads as a blank";
     case TDifferenceKind::HexCase: return "the same byte with its hex digits in the other case";
     case TDifferenceKind::EncodedDifferently: return "the same byte encoded another way";
-    case TDifferenceKind::CharsetReencoded:
-      return p.ReplacedChars ? "read in another charset than " + charsets.SentName() + " and replaced"
-                             : "re-encoded from " + charsets.SentName() + " to another charset";
+    case TDifferenceKind::CharsetReencoded: return charsets.Reason(p.ReplacedChars);
     case TDifferenceKind::LineBreaks: return "line breaks changed";
     default: return "the value changed";
   }
@@ -357,14 +404,14 @@ std::string Reason(const TPiece& p, TCharsets& charsets) {
 class TFinder {
  public:
   TFinder(std::string_view n, std::string_view p)
-      : n_(n), p_(p), sent_(SplitFields(n)), got_(SplitFields(p)), charsets_(sent_, got_) {}
+      : n_(n), p_(p), sent_(SplitFields(n, names_)), got_(SplitFields(p, names_)), charsets_(sent_, got_) {}
 
   TComparison Run() {
     TComparison result;
     TakeCmd();
     Pair();
-    std::stable_sort(diffs_.begin(), diffs_.end(),
-                     [](const TDifference& a, const TDifference& b) { return a.Offset < b.Offset; });
+    const auto byOffset = [](const TDifference& a, const TDifference& b) { return a.Offset < b.Offset; };
+    if (!std::is_sorted(diffs_.begin(), diffs_.end(), byOffset)) std::stable_sort(diffs_.begin(), diffs_.end(), byOffset);
     if (diffs_.empty()) {
       // Unreachable by construction (equal fields in order with the cmd
       // first or last join to the exact form); kept so that a postback that
@@ -377,9 +424,10 @@ class TFinder {
   }
 
  private:
-  void Add(TDifferenceKind kind, std::string parameter, std::size_t offset, std::string sent, std::string got,
+  void Add(TDifferenceKind kind, std::string_view parameter, std::size_t offset, std::string sent, std::string got,
            std::size_t count, std::string text) {
-    diffs_.push_back({kind, std::move(parameter), offset, std::move(sent), std::move(got), count, std::move(text)});
+    diffs_.push_back(
+        {kind, std::string(parameter), offset, std::move(sent), std::move(got), count, std::move(text)});
   }
 
   // Takes the postback's first cmd=_notify-validate out of its fields.
@@ -398,43 +446,12 @@ class TFinder {
   }
 
   void Pair() {
-    // A field posted back unchanged answers the first unanswered one with
-    // the same bytes (so that swapped duplicates read as moved, not as
-    // changed); the rest pair by name, the k-th left of a name in the
-    // postback with the k-th left of it in the notification.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> byRaw;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
-    for (std::size_t g = 0; g < got_.size(); ++g) {
-      byRaw[got_[g].Raw].push_back(g);
-      byName[got_[g].Name].push_back(g);
-    }
     std::vector<std::size_t> pairOfGot(got_.size(), SIZE_MAX);
     std::vector<std::size_t> pairOfSent(sent_.size(), SIZE_MAX);
-    std::unordered_map<std::string_view, std::size_t> cursor;
-    for (std::size_t k = 0; k < sent_.size(); ++k) {
-      const auto it = byRaw.find(sent_[k].Raw);
-      if (it == byRaw.end()) continue;
-      std::size_t& next = cursor[sent_[k].Raw];
-      if (next >= it->second.size()) continue;
-      const std::size_t g = it->second[next++];
-      pairOfGot[g] = k;
-      pairOfSent[k] = g;
-    }
-    cursor.clear();
+    if (!PairInPlace(pairOfSent, pairOfGot)) PairByKey(pairOfSent, pairOfGot);
     for (std::size_t k = 0; k < sent_.size(); ++k) {
       if (pairOfSent[k] != SIZE_MAX) continue;
       const TField& f = sent_[k];
-      const auto it = byName.find(f.Name);
-      if (it != byName.end()) {
-        std::size_t& next = cursor[f.Name];
-        while (next < it->second.size() && pairOfGot[it->second[next]] != SIZE_MAX) ++next;
-        if (next < it->second.size()) {
-          const std::size_t g = it->second[next++];
-          pairOfGot[g] = k;
-          pairOfSent[k] = g;
-          continue;
-        }
-      }
       Add(TDifferenceKind::Missing, f.Name, f.Offset, std::string(f.Raw), "", 1,
           Shown(f.Name) + ": not posted back (sent at byte " + std::to_string(f.Offset) + " as " + Quote(f.Raw) +
               ")");
@@ -457,6 +474,65 @@ class TFinder {
     }
     MarkReordered(pairs);
     for (const auto& [k, g] : pairs) CompareField(sent_[k], got_[g]);
+  }
+
+  // The common case, at no hashing cost: the same names in the same places,
+  // none twice. Pairing by key would pair each field with its place then.
+  bool PairInPlace(std::vector<std::size_t>& pairOfSent, std::vector<std::size_t>& pairOfGot) {
+    if (sent_.size() != got_.size()) return false;
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+      if (sent_[k].Name != got_[k].Name) return false;
+    }
+    if (!AllNamesDiffer(sent_)) return false;
+    for (std::size_t k = 0; k < sent_.size(); ++k) pairOfSent[k] = pairOfGot[k] = k;
+    return true;
+  }
+
+  // A field posted back unchanged answers the first unanswered one with the
+  // same bytes (so that swapped duplicates read as moved, not as changed);
+  // the rest pair by name, the k-th left of a name in the postback with the
+  // k-th left of it in the notification. Each key heads a chain of the
+  // postback's fields with it, in order.
+  void PairByKey(std::vector<std::size_t>& pairOfSent, std::vector<std::size_t>& pairOfGot) {
+    std::unordered_map<std::string_view, std::size_t> byRaw;
+    std::unordered_map<std::string_view, std::size_t> byName;
+    byRaw.reserve(got_.size());
+    byName.reserve(got_.size());
+    std::vector<std::size_t> nextRaw(got_.size(), SIZE_MAX);
+    std::vector<std::size_t> nextName(got_.size(), SIZE_MAX);
+    for (std::size_t g = got_.size(); g-- > 0;) {
+      const auto [r, rawNew] = byRaw.try_emplace(got_[g].Raw, g);
+      if (!rawNew) {
+        nextRaw[g] = r->second;
+        r->second = g;
+      }
+      const auto [n, nameNew] = byName.try_emplace(got_[g].Name, g);
+      if (!nameNew) {
+        nextName[g] = n->second;
+        n->second = g;
+      }
+    }
+    const auto take = [&](std::size_t k, std::size_t g) {
+      pairOfGot[g] = k;
+      pairOfSent[k] = g;
+    };
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+      const auto it = byRaw.find(sent_[k].Raw);
+      if (it == byRaw.end() || it->second == SIZE_MAX) continue;
+      const std::size_t g = it->second;
+      it->second = nextRaw[g];
+      take(k, g);
+    }
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+      if (pairOfSent[k] != SIZE_MAX) continue;
+      const auto it = byName.find(sent_[k].Name);
+      if (it == byName.end()) continue;
+      while (it->second != SIZE_MAX && pairOfGot[it->second] != SIZE_MAX) it->second = nextName[it->second];
+      if (it->second == SIZE_MAX) continue;
+      const std::size_t g = it->second;
+      it->second = nextName[g];
+      take(k, g);
+    }
   }
 
   // The fewest fields that moved: those outside a longest run of pairs
@@ -486,9 +562,10 @@ class TFinder {
     }
   }
 
-  void ComparePart(const std::string& name, std::string_view s, std::size_t sBase, std::string_view g) {
+  void ComparePart(std::string_view name, std::string_view s, std::size_t sBase, std::string_view g) {
     if (s == g) return;
-    const std::vector<TPiece> pieces = ComparePieces(s, g, charsets_);
+    std::vector<TPiece>& pieces = pieces_;
+    ComparePieces(s, g, charsets_, pieces);
     // One difference per kind within a part, at its first piece.
     std::array<std::size_t, 11> first{};
     first.fill(SIZE_MAX);
@@ -505,8 +582,7 @@ class TFinder {
       const std::string_view sent = s.substr(p.SentPos, p.SentLen);
       const std::string_view got = g.substr(p.GotPos, p.GotLen);
       const std::size_t offset = sBase + p.SentPos;
-      std::string text = Shown(name) + ": " + Quote(sent) + " came back as " + Quote(got) + " at byte " +
-                         std::to_string(offset) + " (" + Reason(p, charsets_) + ")";
+      std::string text = PieceText(name, sent, got, offset, Reason(p, charsets_));
       if (count[k] > 1) text += ", " + std::to_string(count[k]) + " times";
       Add(p.Kind, name, offset, std::string(sent), std::string(got), count[k], std::move(text));
     }
@@ -519,15 +595,16 @@ class TFinder {
     if (s.RawName == g.RawName && s.RawValue == g.RawValue) {
       // Only the "=" differs: "name" against "name=".
       Add(TDifferenceKind::ValueChanged, s.Name, s.Offset, std::string(s.Raw), std::string(g.Raw), 1,
-          Shown(s.Name) + ": " + Quote(s.Raw) + " came back as " + Quote(g.Raw) + " at byte " +
-              std::to_string(s.Offset) + " (the value changed)");
+          PieceText(s.Name, s.Raw, g.Raw, s.Offset, "the value changed"));
     }
   }
 
   std::string_view n_, p_;
+  std::deque<std::string> names_;  // before the fields, which view it
   std::vector<TField> sent_, got_;
   TCharsets charsets_;
   std::vector<TDifference> diffs_;
+  std::vector<TPiece> pieces_;  // one part's, reused
 };
 
 }  // namespace

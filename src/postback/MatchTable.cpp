@@ -2,15 +2,51 @@
 
 #include <utility>
 
+#include "common/Text.h"
+#include "common/Utf8.h"
+#include "records/Charset.h"
 #include "records/FormDecoder.h"
 
 namespace merrowin::postback {
 
 namespace {
 
-std::optional<std::string> Value(const records::TDecodedForm& form, std::string_view name) {
-  const std::string* v = records::FirstValue(form.Params, name);
-  return v != nullptr ? std::optional<std::string>(*v) : std::nullopt;
+// The ids a postback is matched by, read per the body's charset as the
+// record's params read them; only these values are converted, so noting a
+// large body costs a split, not a conversion of all of it.
+struct TIds {
+  std::optional<std::string> Track;
+  std::optional<std::string> Txn;
+  std::optional<std::string> Status;
+};
+
+TIds ReadIds(std::string_view body) {
+  const std::vector<records::TFormField> fields = records::SplitForm(body);
+  const std::string* charset = nullptr;
+  const std::string* track = nullptr;
+  const std::string* txn = nullptr;
+  const std::string* status = nullptr;
+  for (const records::TFormField& f : fields) {
+    if (charset == nullptr && common::EqualsNoCase(f.Name, "charset")) charset = &f.Value;
+    if (track == nullptr && f.Name == "ipn_track_id") track = &f.Value;
+    if (txn == nullptr && f.Name == "txn_id") txn = &f.Value;
+    if (status == nullptr && f.Name == "payment_status") status = &f.Value;
+  }
+  TIds ids;
+  if (track == nullptr && txn == nullptr && status == nullptr) return ids;
+  std::optional<records::TCharsetConverter> converter;
+  if (charset != nullptr) converter = records::TCharsetConverter::Open(*charset);
+  if (!converter) converter = records::TCharsetConverter::Open(records::kDefaultCharset);
+  const auto utf8 = [&converter](const std::string* value) -> std::optional<std::string> {
+    if (value == nullptr) return std::nullopt;
+    std::size_t replaced = 0;
+    // Without the C library's charset modules, the nearest reading.
+    return converter ? converter->ToUtf8(*value, &replaced) : common::Latin1ToUtf8(*value);
+  };
+  ids.Track = utf8(track);
+  ids.Txn = utf8(txn);
+  ids.Status = utf8(status);
+  return ids;
 }
 
 std::optional<std::string> TxnKey(const std::optional<std::string>& txn, const std::optional<std::string>& status) {
@@ -28,10 +64,10 @@ TMatchTable::TMatchTable(TMatchLimits limits) : limits_(limits) {}
 void TMatchTable::Note(std::string body, std::string received, std::optional<std::string> answer,
                        TClock::time_point now) {
   auto n = std::make_shared<TNotedNotification>();
-  const records::TDecodedForm form = records::DecodeForm(body);
-  n->IpnTrackId = Value(form, "ipn_track_id");
-  n->TxnId = Value(form, "txn_id");
-  n->PaymentStatus = Value(form, "payment_status");
+  TIds ids = ReadIds(body);
+  n->IpnTrackId = std::move(ids.Track);
+  n->TxnId = std::move(ids.Txn);
+  n->PaymentStatus = std::move(ids.Status);
   n->Body = std::move(body);
   n->Received = std::move(received);
   n->Answer = std::move(answer);
@@ -86,10 +122,10 @@ TPostbackVerdict TMatchTable::Match(std::string_view postback, TClock::time_poin
     }
     if (postback.ends_with(kCmdField) && postback[rest] == '&') withoutCmd[1] = postback.substr(0, rest);
   }
-  const records::TDecodedForm form = records::DecodeForm(postback);
-  const std::optional<std::string> track = Value(form, "ipn_track_id");
-  v.PostbackTxnId = Value(form, "txn_id");
-  const std::optional<std::string> txnKey = TxnKey(v.PostbackTxnId, Value(form, "payment_status"));
+  TIds ids = ReadIds(postback);
+  const std::optional<std::string>& track = ids.Track;
+  v.PostbackTxnId = ids.Txn;
+  const std::optional<std::string> txnKey = TxnKey(ids.Txn, ids.Status);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     PruneLocked(now);
