@@ -98,22 +98,11 @@ long RssKiB() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-  const std::string body = Notification(std::size_t{1} << 20);
-  const std::string reencoded = Reencoded(body);
-  const std::string exact = "cmd=_notify-validate&" + body;
-  // One long value changed at its end: the whole mebibyte walked in one field.
-  const std::string oneValue = "txn_id=1&memo=" + std::string((std::size_t{1} << 20) - 14, 'a');
-  const std::string oneValueChanged = "cmd=_notify-validate&" + oneValue.substr(0, oneValue.size() - 1) + "b";
-
-  std::size_t differences = 0;
-  std::size_t sink = 0;
-  const double bare = MedianMs(runs, [&] { sink += static_cast<std::size_t>(std::memcmp(exact.data() + 21, body.data(), body.size()) == 0); });
-  const double exactMs = MedianMs(runs, [&] { sink += pb::FindDifferences(body, exact).Differences.size(); });
-  const double reencodedMs = MedianMs(runs, [&] { differences = pb::FindDifferences(body, reencoded).Differences.size(); });
-  const double oneValueMs = MedianMs(runs, [&] { sink += pb::FindDifferences(oneValue, oneValueChanged).Differences.size(); });
-
   // The matching table at its bound: as many notifications as it keeps,
   // their bodies filling its byte bound, then a matching postback.
+  // First, so that no heap the finder's runs left behind hides in it.
+  std::size_t sink = 0;
+  long tableRss = 0;
   const long rssBefore = RssKiB();
   double matchMs = 0;
   std::size_t kept = 0;
@@ -132,12 +121,28 @@ int main(int argc, char** argv) {
     keptBytes = table.BodyBytes();
     const long rssFull = RssKiB();
     matchMs = MedianMs(runs, [&] { sink += table.Match("cmd=_notify-validate&ipn_track_id=t5000", now).Verified; });
-    std::printf(
-        "{\"body_bytes\": %zu, \"runs\": %d, \"bare_compare_ms\": %.3f, \"exact_ms\": %.3f, \"reencoded_ms\": %.3f, "
-        "\"reencoded_differences\": %zu, \"one_value_ms\": %.3f, \"table_kept\": %zu, \"table_body_bytes\": %zu, "
-        "\"table_rss_kib\": %ld, \"table_match_ms\": %.4f, \"sink\": %zu}\n",
-        body.size(), runs, bare, exactMs, reencodedMs, differences, oneValueMs, kept, keptBytes, rssFull - rssBefore,
-        matchMs, sink);
+    tableRss = rssFull - rssBefore;
   }
+  const std::string body = Notification(std::size_t{1} << 20);
+  const std::string reencoded = Reencoded(body);
+  const std::string exact = "cmd=_notify-validate&" + body;
+  // One long value changed at its end: the whole mebibyte walked in one field.
+  const std::string oneValue = "txn_id=1&memo=" + std::string((std::size_t{1} << 20) - 14, 'a');
+  const std::string oneValueChanged = "cmd=_notify-validate&" + oneValue.substr(0, oneValue.size() - 1) + "b";
+
+  std::size_t differences = 0;
+  const double bare = MedianMs(
+      runs, [&] { sink += static_cast<std::size_t>(std::memcmp(exact.data() + 21, body.data(), body.size()) == 0); });
+  const double exactMs = MedianMs(runs, [&] { sink += pb::FindDifferences(body, exact).Differences.size(); });
+  const double reencodedMs =
+      MedianMs(runs, [&] { differences = pb::FindDifferences(body, reencoded).Differences.size(); });
+  const double oneValueMs =
+      MedianMs(runs, [&] { sink += pb::FindDifferences(oneValue, oneValueChanged).Differences.size(); });
+  std::printf(
+        "{\"body_bytes\": %zu, \"runs\": %d, \"bare_compare_ms\": %.3f, \"exact_ms\": %.3f, \"reencoded_ms\": %.3f, "
+      "\"reencoded_differences\": %zu, \"one_value_ms\": %.3f, \"table_kept\": %zu, \"table_body_bytes\": %zu, "
+      "\"table_rss_kib\": %ld, \"table_match_ms\": %.4f, \"sink\": %zu}\n",
+      body.size(), runs, bare, exactMs, reencodedMs, differences, oneValueMs, kept, keptBytes, tableRss,
+      matchMs, sink);
   return 0;
 }

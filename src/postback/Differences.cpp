@@ -278,8 +278,18 @@ std::size_t HighRun(std::string_view t, std::size_t i) {
 // rest reads as the same characters, charset-reencoded) piece.
 void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, std::vector<TPiece>& pieces) {
   pieces.clear();
-  std::size_t i = 0;
-  std::size_t j = 0;
+  // The common start at memory speed, backed up to a unit's start: a "%"
+  // always starts one, so a point one or two bytes after a "%" is moved to it.
+  std::size_t i = static_cast<std::size_t>(
+      std::mismatch(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), g.size())), g.begin())
+          .first -
+      s.begin());
+  if (i >= 1 && s[i - 1] == '%') {
+    i -= 1;
+  } else if (i >= 2 && s[i - 2] == '%') {
+    i -= 2;
+  }
+  std::size_t j = i;
   while (i < s.size() && j < g.size()) {
     const TUnit us = UnitAt(s, i);
     const TUnit ug = UnitAt(g, j);
