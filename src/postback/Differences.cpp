@@ -89,31 +89,25 @@ struct TField {
 std::vector<TField> SplitFields(std::string_view body, std::deque<std::string>& names) {
   std::vector<TField> fields;
   fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
-  // One pass: each field's end, its first "=" and whether its name needs
-  // decoding.
+  // memchr-fast searches: a body may hold thousands of fields.
   std::size_t start = 0;
-  std::size_t eq = std::string_view::npos;
-  bool encodedName = false;
-  for (std::size_t i = 0; i <= body.size(); ++i) {
-    const char c = i < body.size() ? body[i] : '&';
-    if (c == '=' && eq == std::string_view::npos) {
-      eq = i;
-    } else if ((c == '%' || c == '+') && eq == std::string_view::npos) {
-      encodedName = true;
-    }
-    if (c != '&') continue;
+  while (true) {
+    const std::size_t amp = body.find('&', start);
+    const std::size_t end = amp == std::string_view::npos ? body.size() : amp;
     TField f;
-    f.Raw = body.substr(start, i - start);
+    f.Raw = body.substr(start, end - start);
     f.Offset = start;
+    const std::size_t eq = f.Raw.find('=');
     f.HasEquals = eq != std::string_view::npos;
-    f.RawName = f.HasEquals ? body.substr(start, eq - start) : f.Raw;
-    f.RawValue = f.HasEquals ? body.substr(eq + 1, i - eq - 1) : std::string_view();
-    f.ValueOffset = f.HasEquals ? eq + 1 : i;
+    f.RawName = f.HasEquals ? f.Raw.substr(0, eq) : f.Raw;
+    f.RawValue = f.HasEquals ? f.Raw.substr(eq + 1) : std::string_view();
+    f.ValueOffset = f.HasEquals ? start + eq + 1 : end;
+    const bool encodedName =
+        f.RawName.find('%') != std::string_view::npos || f.RawName.find('+') != std::string_view::npos;
     f.Name = encodedName ? std::string_view(names.emplace_back(Decode(f.RawName))) : f.RawName;
     fields.push_back(f);
-    start = i + 1;
-    eq = std::string_view::npos;
-    encodedName = false;
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
   }
   return fields;
 }
