@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +19,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "Slack.h"
+#include "postback/Answer.h"
 #include "postback/Authority.h"
-#include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/TlsServerParts.h"
+#include "support/TlsTestServer.h"
 
 namespace merrowin::postback {
 namespace {
@@ -155,43 +153,12 @@ TEST(AuthorityFile, IsTheCaCertificateReadableByItsOwnerOnly) {
   EXPECT_NE(nowhere.Error().find("No such file or directory"), std::string::npos) << nowhere.Error();
 }
 
-// One TLS connection served with the made certificate on loopback: the
-// handshake, then "VERIFIED" and a close.
-class TOneTlsServer {
- public:
-  explicit TOneTlsServer(const TMadeAuthority& made)
-      : ctx_(testsupport::NewServerContext({made.ServerCertPem, made.ServerKeyPem}, "TOneTlsServer")) {
-    fd_ = testsupport::ListenOnLoopback(4, &port_, "TOneTlsServer");
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TOneTlsServer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  TOneTlsServer(const TOneTlsServer&) = delete;
-  TOneTlsServer& operator=(const TOneTlsServer&) = delete;
-  std::uint16_t Port() const { return port_; }
-
- private:
-  void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(Margin(std::chrono::milliseconds{10'000}).count())) != 1) return;
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    const std::unique_ptr<SSL, TFree> ssl(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl.get(), conn);
-    if (SSL_accept(ssl.get()) == 1) {
-      SSL_write(ssl.get(), "VERIFIED", 8);
-      SSL_shutdown(ssl.get());
-    }
-    ::close(conn);
-  }
-
-  std::unique_ptr<SSL_CTX, TFree> ctx_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+// The test TLS server with the made certificate, answering each request
+// with the postback endpoint's reply.
+testsupport::TTlsTestServer ServerWith(const TMadeAuthority& made) {
+  return testsupport::TTlsTestServer({made.ServerCertPem, made.ServerKeyPem},
+                                     testsupport::TServerScript::Replying(PostbackReplyBytes(true)));
+}
 
 struct THandshake {
   bool Connected = false;
@@ -224,9 +191,11 @@ THandshake Handshake(std::uint16_t port, const std::string& caFile, const std::s
   out.Connected = SSL_connect(ssl.get()) == 1;
   out.Verify = SSL_get_verify_result(ssl.get());
   if (out.Connected) {
-    char buffer[64];
-    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-    if (n > 0) out.Read.assign(buffer, static_cast<std::size_t>(n));
+    const std::string request = "POST /cgi-bin/webscr HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    char buffer[256];
+    int n = 0;
+    while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) out.Read.append(buffer, static_cast<std::size_t>(n));
     SSL_shutdown(ssl.get());
   }
   ERR_clear_error();
@@ -245,13 +214,13 @@ TEST(AuthorityTls, AClientTrustingTheWrittenCaFileCompletesTheHandshake) {
     const char* host;
     bool asIp;
   } names[] = {{"merchant.example", false}, {"localhost", false}, {"127.0.0.1", true}, {"::1", true}};
+  const testsupport::TTlsTestServer server = ServerWith(*made);
   for (const auto& name : names) {
     SCOPED_TRACE(name.host);
-    const TOneTlsServer server(*made);
     const THandshake h = Handshake(server.Port(), caFile, name.host, name.asIp);
     EXPECT_TRUE(h.Connected);
     EXPECT_EQ(h.Verify, X509_V_OK);
-    EXPECT_EQ(h.Read, "VERIFIED");
+    EXPECT_EQ(h.Read, PostbackReplyBytes(true));
   }
 }
 
@@ -265,18 +234,13 @@ TEST(AuthorityTls, AClientRefusesItForAnotherHostOrWithoutTheCa) {
   const std::string otherCa = dir.File("other.pem");
   ASSERT_TRUE(WriteCaCertificate(caFile, made->CaCertPem).Ok());
   ASSERT_TRUE(WriteCaCertificate(otherCa, other->CaCertPem).Ok());
-  {
-    const TOneTlsServer server(*made);
-    const THandshake h = Handshake(server.Port(), caFile, "other.invalid", false);
-    EXPECT_FALSE(h.Connected);
-    EXPECT_EQ(h.Verify, X509_V_ERR_HOSTNAME_MISMATCH);
-  }
-  {
-    const TOneTlsServer server(*made);
-    const THandshake h = Handshake(server.Port(), otherCa, "localhost", false);
-    EXPECT_FALSE(h.Connected);
-    EXPECT_EQ(h.Verify, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-  }
+  const testsupport::TTlsTestServer server = ServerWith(*made);
+  const THandshake wrongHost = Handshake(server.Port(), caFile, "other.invalid", false);
+  EXPECT_FALSE(wrongHost.Connected);
+  EXPECT_EQ(wrongHost.Verify, X509_V_ERR_HOSTNAME_MISMATCH);
+  const THandshake wrongCa = Handshake(server.Port(), otherCa, "localhost", false);
+  EXPECT_FALSE(wrongCa.Connected);
+  EXPECT_EQ(wrongCa.Verify, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
 }  // namespace
