@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "records", "forward", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -506,6 +506,24 @@ class Bench:
         t.add(sec, "seeding the resend index from the file (in process)", "ms", None, [], loads, ("<=abs", 1000))
         t.add(sec, "start to listening, with --record FILE, against without", "ms", "without --record",
               starts["without"], starts["with"])
+
+    # 3d. the postback check's pure parts: the difference finder on a 1 MiB
+    # body and the matching table at its bound
+    def postback(self):
+        log("postback: differences in a 1 MiB body, the matching table at its bound")
+        res = [run_json([self.bin("merrowin_bench_postback"), "21"], cpus=self.client_cpus, timeout=300)
+               for _ in range(self.runs)]
+        t = self.table
+        sec = "Postback check (1 MiB bodies, in process)"
+        t.add(sec, "differences of a 1 MiB body re-encoded by a form encoder (%s differences)"
+              % "{:,}".format(res[0]["reencoded_differences"]), "ms", "the bare byte comparison",
+              [o["bare_compare_ms"] for o in res], [o["reencoded_ms"] for o in res], ("<=abs", 10))
+        t.add(sec, "differences of a 1 MiB value changed at its end", "ms", None, [],
+              [o["one_value_ms"] for o in res], ("<=abs", 10))
+        t.add(sec, "an exact 1 MiB postback", "ms", "the bare byte comparison",
+              [o["bare_compare_ms"] for o in res], [o["exact_ms"] for o in res])
+        t.add(sec, "RSS of the matching table at its bound (10,000 notifications, 64 MiB)", "MiB", "bodies held",
+              [o["table_body_bytes"] / 1048576 for o in res], [o["table_rss_kib"] / 1024 for o in res])
 
     # 3c. end to end with --forward-to
     def forward(self):
