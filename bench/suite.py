@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -552,6 +552,50 @@ class Bench:
             t.add(sec, "notifications/s, %d at a time, against without the forward" % conc, "/s",
                   "without --forward-to", [o["rps"] for o in res[("without", conc)]],
                   [o["rps"] for o in res[("forward", conc)]], (">=", 0.8))
+
+    # 3e. end to end with --forward-to and --postback: a merchant's listener
+    # that posts each notification back at once, exact, before it answers
+    def postbacks(self):
+        self.ensure_tls()
+        secs = self.args.seconds * 2 / 3
+        pb_port = free_port()
+        lst = self.bin("merrowin_bench_postback_listener")
+        kw = dict(cpus=self.server_cpus, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                  text=True)
+        quiet = self.children.start([lst], **kw)
+        quiet_port = read_port(quiet)
+        loud = self.children.start([lst, "--postback-port", str(pb_port)], **kw)
+        loud_port = read_port(loud)
+        log("postbacks: end to end with --forward-to a listener that posts back at once to --postback, against "
+            "--forward-to the same listener answering at once without --postback, the two alternating")
+        plain, plain_port = self.start_console(["--forward-to", "http://127.0.0.1:%d/ipn" % quiet_port])
+        check, check_port = self.start_console(["--forward-to", "http://127.0.0.1:%d/ipn" % loud_port,
+                                                "--postback", "http://127.0.0.1:%d/cgi-bin/webscr" % pb_port])
+        line = check.stderr.readline()
+        if not line.startswith("Postback endpoint: "):
+            raise RuntimeError("merrowin --postback did not say its endpoint: %r" % line)
+        res = {}
+        for r in range(self.runs):
+            for conc in (1, 8):
+                variants = [("without", plain_port), ("postback", check_port)]
+                for name, port in variants if r % 2 == 0 else reversed(variants):
+                    o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
+                    if o["errors"]:
+                        log("  %s: %d failed notifications" % (name, o["errors"]))
+                    res.setdefault((name, conc), []).append(o)
+            log("  round %d of %d done" % (r + 1, self.runs))
+        for p in (plain, check):
+            self.children.stop(p, sig=signal.SIGTERM)
+        for p in (quiet, loud):
+            self.children.stop(p, sig=signal.SIGTERM)
+        counts = loud.stderr.read().strip()
+        log("  the posting listener: %s" % counts)
+        t = self.table
+        sec = "End to end with --forward-to and --postback (a listener that posts back at once)"
+        for conc in (1, 8):
+            t.add(sec, "notifications/s, %d at a time, against without --postback" % conc, "/s",
+                  "without --postback", [o["rps"] for o in res[("without", conc)]],
+                  [o["rps"] for o in res[("postback", conc)]], (">=", 0.8))
 
     # 4. the window
     def window(self):
