@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--postback-port") == 0) postbackPort = std::atoi(argv[i + 1]);
   ::signal(SIGTERM, OnTerm);
   ::signal(SIGPIPE, SIG_IGN);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: of the threads a connection wakes, those that find it taken go back to their poll.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};

@@ -150,6 +150,13 @@ def console_port(p):
     return int(line.split()[-1])
 
 
+def cpu_seconds(pid):
+    """User and system CPU a process has used, from /proc (taskset execs the program: the same pid)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -577,9 +584,12 @@ class Bench:
         res = {}
         for r in range(self.runs):
             for conc in (1, 8):
-                variants = [("without", plain_port), ("postback", check_port)]
-                for name, port in variants if r % 2 == 0 else reversed(variants):
+                variants = [("without", plain, plain_port), ("postback", check, check_port)]
+                for name, proc, port in variants if r % 2 == 0 else reversed(variants):
+                    c0 = cpu_seconds(proc.pid)
                     o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
+                    # The program's CPU over the load (its warm-up included) per notification answered.
+                    o["cpu_ms"] = (cpu_seconds(proc.pid) - c0) * 1e3 / max(1, o["requests"])
                     if o["errors"]:
                         log("  %s: %d failed notifications" % (name, o["errors"]))
                     res.setdefault((name, conc), []).append(o)
@@ -596,6 +606,10 @@ class Bench:
             t.add(sec, "notifications/s, %d at a time, against without --postback" % conc, "/s",
                   "without --postback", [o["rps"] for o in res[("without", conc)]],
                   [o["rps"] for o in res[("postback", conc)]], (">=", 0.8))
+        for conc in (1, 8):
+            t.add(sec, "Merrowin's CPU per notification, %d at a time (its postback included)" % conc, "ms",
+                  "without --postback", [o["cpu_ms"] for o in res[("without", conc)]],
+                  [o["cpu_ms"] for o in res[("postback", conc)]])
 
     # 4. the window
     def window(self):
