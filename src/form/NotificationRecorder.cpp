@@ -9,16 +9,16 @@ namespace merrowin {
 TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std::string endpoint)
     : endpoint_(std::move(endpoint)) {
   if (recordPath.empty()) return;
-  std::string why;
-  file_ = records::TRecordAppender::Open(recordPath, &why);
-  if (!file_) throw EFOpenError(why);
+  auto opened = records::TRecordAppender::Open(recordPath);
+  if (!opened) throw EFOpenError(opened.Error());
+  file_ = std::move(opened).Value();
   // Once, before the listener starts: later records of this run go to the
   // index as they are made. Only a regular file holds earlier records (a
   // pipe or a device such as /dev/full would never end).
   struct stat st {};
   if (::stat(recordPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-  if (!index_.SeedFromFile(recordPath, nullptr, &why))
-    throw EFOpenError("Could not read the record file " + recordPath + ". " + why + ".");
+  if (const auto seeded = index_.SeedFromFile(recordPath); !seeded)
+    throw EFOpenError("Could not read the record file " + recordPath + ". " + seeded.Error() + ".");
 }
 
 std::chrono::system_clock::time_point TNotificationRecorder::ReceivedAt(const listener::TIdContext& context) {

@@ -356,10 +356,9 @@ TEST(RecordFile, SeedingSkipsADeeplyNestedLine) {
   const auto file = TempFile("deep.jsonl", a + "\n" + R"({"received":"x","n":)" + std::string(200000, '[') + "\n" + b +
                                                "\n" + std::string(200000, '[') + "\n");
   TResendIndex index;
-  std::size_t records = 0;
-  std::string why;
-  ASSERT_TRUE(index.SeedFromFile(file.string(), &records, &why)) << why;
-  EXPECT_EQ(records, 2u);
+  const auto records = index.SeedFromFile(file.string());
+  ASSERT_TRUE(records.Ok()) << records.Error();
+  EXPECT_EQ(*records, 2u);
   EXPECT_EQ(index.Size(), 2u);
   EXPECT_FALSE(ScanRecordLine(std::string(200000, '['), {"txn_id"}));
 }
