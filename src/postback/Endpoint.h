@@ -25,20 +25,20 @@ struct TPostbackEndpointSettings {
   // "http://HOST:PORT/PATH" or "https://HOST:PORT/PATH"; port 0: the system
   // picks one (Url() then gives it). Postbacks go to PATH (its query, if
   // any, is ignored); another path gets 404.
-  std::string Url;
+  std::string Url{};
   // https only, both or neither: the merchant's own certificate chain and
   // its private key (PEM files). The key is read into memory, never copied.
-  std::string CertFile;
-  std::string KeyFile;
+  std::string CertFile{};
+  std::string KeyFile{};
   // https without CertFile: where the made authority's certificate is
   // written (0600). Empty: DefaultCaFile().
-  std::string CaFile;
-  listener::TListenerLimits Limits;
-  TMatchLimits Match;
+  std::string CaFile{};
+  listener::TListenerLimits Limits{};
+  TMatchLimits Match{};
   // Set: an exact postback is answered this (true VERIFIED, false INVALID)
   // whatever its notification's noted answer; a postback that is not exact
   // stays INVALID. For notifications with no service answer of their own.
-  std::optional<bool> ExactAnswer;
+  std::optional<bool> ExactAnswer{};
 };
 
 // One postback as the endpoint read and answered it.
