@@ -63,8 +63,8 @@ class TListener {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ipn"; }
   int Port() const { return port_; }
   // Written whole, then renamed, so the listener never reads half of it.
-  void TellPostbackUrl(const std::string& url) const {
-    testsupport::WriteTextFile(file_ + ".new", url + "\n");
+  void TellPostbackUrl(const std::string& url, const std::string& caFile = {}) const {
+    testsupport::WriteTextFile(file_ + ".new", url + "\n" + caFile + "\n");
     ASSERT_EQ(std::rename((file_ + ".new").c_str(), file_.c_str()), 0);
   }
   std::string Stderr() { return process_->Stderr(); }
@@ -99,13 +99,21 @@ TCheckRun Check(TListener& listener, std::vector<std::string> args, bool jsonLin
   if (check.WaitForStdoutLines(1, Margin(10s))) {
     const std::string first = Lines(check.Stdout()).front();
     std::string url;
+    std::string caFile;
     if (jsonLines) {
-      url = json::parse(first)["ready"]["postback"];
+      const json ready = json::parse(first)["ready"];
+      url = ready["postback"];
+      if (!ready["ca_file"].is_null()) caFile = ready["ca_file"];
     } else if (first.starts_with("Post back to ")) {
       url = first.substr(std::string("Post back to ").size());
+      if (const auto at = url.find(" (trust the authority in "); at != std::string::npos) {
+        caFile = url.substr(at + std::string(" (trust the authority in ").size());
+        caFile.pop_back();  // ")"
+        url.resize(at);
+      }
     }
     EXPECT_FALSE(url.empty()) << first;
-    listener.TellPostbackUrl(url);
+    listener.TellPostbackUrl(url, caFile);
   }
   const auto exit = check.Wait(Margin(120s));
   EXPECT_TRUE(exit) << check.Stdout() << check.Stderr();
@@ -171,6 +179,25 @@ TEST(Check, JsonLinesFromANodeListener) {
   EXPECT_EQ(std::vector<std::string>(kinds.end() - 5, kinds.end()),
             (std::vector<std::string>{"resend", "order", "order", "unknown-type", "invalid-path"}));
   EXPECT_EQ(json::parse(lines.back()), json::parse(R"({"summary":{"passed":)" + std::to_string(checks) + R"(,"failed":0}})"));
+}
+
+// Over https: the ready line names the made authority's file, and the
+// listener that trusts it posts back through TLS.
+TEST(Check, HttpsPostbackTrustedThroughTheNamedAuthority) {
+  TListener listener = Python("");
+  const TCheckRun run = Check(listener, {"--pick", "1,2", "--postback", "https://127.0.0.1:0/cgi-bin/webscr"});
+  EXPECT_EQ(run.Exit, 0) << run.Out << run.Err << listener.Stderr();
+  const auto lines = Lines(run.Out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("Post back to https://127.0.0.1:")) << lines.front();
+  EXPECT_NE(lines.front().find("/cgi-bin/webscr (trust the authority in /"), std::string::npos) << lines.front();
+  EXPECT_EQ(lines.back(), "5 passed, 0 failed");  // two, resend, unknown type, INVALID path (no order pair)
+
+  TListener again = Python("");
+  const TCheckRun lines2 = Check(again, {"--pick", "1", "--postback", "https://localhost:0/cgi-bin/webscr"}, true);
+  EXPECT_EQ(lines2.Exit, 0) << lines2.Out << lines2.Err << again.Stderr();
+  const std::string ca = json::parse(Lines(lines2.Out).front())["ready"]["ca_file"];
+  EXPECT_NE(testsupport::ReadWholeFile(ca).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 
 struct TFaultRow {

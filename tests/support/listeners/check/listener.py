@@ -11,7 +11,9 @@ fault (--fault):
   close         closes the connection without a reply
 
 It learns where to post back from the file --postback-file names, waiting
-for it to be written (the check prints the URL before it sends anything).
+for it to be written (the check prints the URL before it sends anything):
+its first line the URL, its second, if any, the authority file to trust
+for an https one.
 It says "Listening on port N" on standard error once it listens.
 """
 import argparse
@@ -34,9 +36,9 @@ def postback_url(path, wait_s=30.0):
     while time.monotonic() < end:
         try:
             with open(path, encoding="utf-8") as f:
-                text = f.read().strip()
-            if text:
-                return text
+                lines = f.read().split("\n")
+            if lines[0].strip():
+                return lines[0].strip(), (lines[1].strip() if len(lines) > 1 and lines[1].strip() else None)
         except FileNotFoundError:
             pass
         time.sleep(0.01)
@@ -69,7 +71,6 @@ def main():
     ap.add_argument("--fault", default="")
     ap.add_argument("--late", type=int, default=0)
     ap.add_argument("--postback-file", required=True)
-    ap.add_argument("--ca-file")
     args = ap.parse_args()
     seen = set()
     lock = threading.Lock()
@@ -85,7 +86,8 @@ def main():
             fields = dict(urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True))
             if args.fault != "no-postback":
                 sent = b"cmd=_notify-validate&" + (reencoded(body) if args.fault == "plus" else body)
-                post_back(postback_url(args.postback_file), sent, args.ca_file)
+                url, ca_file = postback_url(args.postback_file)
+                post_back(url, sent, ca_file)
             status = 200
             if args.fault == "unknown-500" and fields.get("txn_type", "web_accept") not in KNOWN:
                 status = 500
