@@ -18,7 +18,7 @@ namespace merrowin::check {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 const std::string kBody = "payment_date=10%3A15%3A02+Dec+24%2C+2026+PST&txn_id=7M1&payment_status=Completed";
 const std::string kReencoded =
@@ -163,13 +163,13 @@ TEST(CheckJson, OneObjectPerCheckInItsKeyOrder) {
             R"("postback":{"exact":true,"differences":[],"ms":8},"why":null})");
 
   const TCheckResult fail = Result(TCheckKind::Notification, Failed(net::texts::kReadTimedOut), Reencoded());
-  const json j = json::parse(CheckJson(fail, Judge(fail)));
+  const Json j = Json::parse(CheckJson(fail, Judge(fail)));
   EXPECT_EQ(j["check"], "notification");
   EXPECT_EQ(j["pass"], false);
   EXPECT_TRUE(j["reply"].is_null());
   EXPECT_EQ(j["postback"]["exact"], false);
   ASSERT_EQ(j["postback"]["differences"].size(), 1u);
-  const json& d = j["postback"]["differences"][0];
+  const Json& d = j["postback"]["differences"][0];
   std::vector<std::string> keys;
   for (const auto& item : d.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "parameter", "offset", "sent", "got", "text"}));
@@ -184,7 +184,7 @@ TEST(CheckJson, OneObjectPerCheckInItsKeyOrder) {
   TCheckResult none = Result(TCheckKind::InvalidPath, Answered("HTTP/1.1 200 OK"), std::nullopt);
   none.TxnType.reset();
   none.TxnId.reset();
-  const json k = json::parse(CheckJson(none, Judge(none)));
+  const Json k = Json::parse(CheckJson(none, Judge(none)));
   EXPECT_TRUE(k["txn_type"].is_null());
   EXPECT_TRUE(k["txn_id"].is_null());
   EXPECT_TRUE(k["postback"].is_null());

@@ -26,7 +26,7 @@ namespace merrowin::test {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 using testsupport::ChildProcess;
 
 const std::string kBinary = MERROWIN_BINARY;
@@ -101,7 +101,7 @@ TCheckRun Check(TListener& listener, std::vector<std::string> args, bool jsonLin
     std::string url;
     std::string caFile;
     if (jsonLines) {
-      const json ready = json::parse(first)["ready"];
+      const Json ready = Json::parse(first)["ready"];
       url = ready["postback"];
       if (!ready["ca_file"].is_null()) caFile = ready["ca_file"];
     } else if (first.starts_with("Post back to ")) {
@@ -153,18 +153,18 @@ TEST(Check, AListenerThatDoesEverythingRightPassesEveryCheck) {
 // its key order, the summary, nothing else.
 TEST(Check, JsonLinesFromANodeListener) {
   TListener listener({"/usr/bin/node", kListeners + "/listener.js", "{file}"});
-  const TCheckRun run = Check(listener, {"--answer", "invalid"}, /*json=*/true);
+  const TCheckRun run = Check(listener, {"--answer", "invalid"}, /*jsonLines=*/true);
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err << listener.Stderr();
   const auto lines = Lines(run.Out);
   const std::size_t checks = SampleCount() + 5;
   ASSERT_EQ(lines.size(), checks + 2);
-  const json ready = json::parse(lines.front());
+  const Json ready = Json::parse(lines.front());
   EXPECT_EQ(ready.size(), 1u);
   EXPECT_TRUE(ready["ready"]["postback"].get<std::string>().starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(ready["ready"]["ca_file"].is_null());
   std::vector<std::string> kinds;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    const json c = json::parse(lines[i]);
+    const Json c = Json::parse(lines[i]);
     std::vector<std::string> keys;
     for (const auto& item : c.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"check", "txn_type", "txn_id", "pass", "reply", "postback", "why"}));
@@ -178,7 +178,7 @@ TEST(Check, JsonLinesFromANodeListener) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "notification"), static_cast<long>(SampleCount()));
   EXPECT_EQ(std::vector<std::string>(kinds.end() - 5, kinds.end()),
             (std::vector<std::string>{"resend", "order", "order", "unknown-type", "invalid-path"}));
-  EXPECT_EQ(json::parse(lines.back()), json::parse(R"({"summary":{"passed":)" + std::to_string(checks) + R"(,"failed":0}})"));
+  EXPECT_EQ(Json::parse(lines.back()), Json::parse(R"({"summary":{"passed":)" + std::to_string(checks) + R"(,"failed":0}})"));
 }
 
 // Over https: the ready line names the made authority's file, and the
@@ -196,7 +196,7 @@ TEST(Check, HttpsPostbackTrustedThroughTheNamedAuthority) {
   TListener again = Python("");
   const TCheckRun lines2 = Check(again, {"--pick", "1", "--postback", "https://localhost:0/cgi-bin/webscr"}, true);
   EXPECT_EQ(lines2.Exit, 0) << lines2.Out << lines2.Err << again.Stderr();
-  const std::string ca = json::parse(Lines(lines2.Out).front())["ready"]["ca_file"];
+  const std::string ca = Json::parse(Lines(lines2.Out).front())["ready"]["ca_file"];
   EXPECT_NE(testsupport::ReadWholeFile(ca).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 

@@ -26,14 +26,14 @@
 namespace merrowin::relay {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 const std::filesystem::path kSamples = std::filesystem::path(MERROWIN_SOURCE_DATA_DIR) / "samples.jsonl";
 
-std::vector<json> Samples() {
-  std::vector<json> out;
+std::vector<Json> Samples() {
+  std::vector<Json> out;
   std::istringstream in(testsupport::ReadWholeFile(kSamples));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
   return out;
 }
 
@@ -186,7 +186,7 @@ TEST(Samples, CoverTheUsualKindsAndTheValuesThatBreakListeners) {
 TEST(Samples, HoldEveryKindAListenerMustSurvive) {
   struct TSample {
     std::string Body;
-    json Charset;
+    Json Charset;
     std::vector<std::pair<std::string, std::string>> Params;
     std::string Get(const std::string& name) const {
       for (const auto& p : Params)
