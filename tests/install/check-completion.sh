@@ -61,7 +61,7 @@ expect "" merrowin check http://127.0.0.1:8000/ --wait ''
 expect "" merrowin check http://127.0.0.1:8000/ --postback ''
 expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
-expect "--port" merrowin --console --p
+expect $'--port\n--postback\n--postback-cert\n--postback-key' merrowin --console --p
 mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
@@ -70,6 +70,9 @@ expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin check http:/
 expect "" merrowin --port ''
 expect "" merrowin --endpoint ''
 expect "" merrowin --forward-to ''
+expect "" merrowin --postback ''
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback https://h:0/p --postback-cert "$scratch/certs/"
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback-key "$scratch/certs/"
 expect "" merrowin replay --to ''
 expect "" merrowin --version ''
 echo "check-completion: ok"
