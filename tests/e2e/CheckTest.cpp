@@ -287,6 +287,29 @@ TEST(Check, TxnTypeAndPickChooseAmongTheSamples) {
   EXPECT_EQ(p.back(), "7 passed, 0 failed");
 }
 
+// A record file of the merchant's own: its notification lines are sent, a
+// postback line and a line that is no record are passed over.
+TEST(Check, FromARecordFile) {
+  const auto samples = Lines(testsupport::ReadWholeFile(kSamples));
+  testsupport::TTempDir dir;
+  const std::string file = dir.File("records.jsonl");
+  // The Pending e-check and its Completed, then a postback's line, then a bad line.
+  testsupport::WriteTextFile(
+      file, samples[5] + "\n" +
+                R"({"postback":{"received":"2026-12-24T10:02:46.000Z","peer":"127.0.0.1:1","target":"/cgi-bin/webscr",)"
+                R"("body":"cmd=_notify-validate","of":null,"exact":false,"differences":[],"answer":"INVALID"}})"
+                "\n" + samples[12] + "\nnot a record\n");
+  TListener listener = Python("");
+  const TCheckRun run = Check(listener, {"--from", file});
+  EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+  const auto lines = Lines(run.Out);
+  EXPECT_EQ(Count(lines, "PASS notification web_accept 7M01D58F0861B1183"), 2u) << run.Out;
+  EXPECT_EQ(Count(lines, "PASS order web_accept 7M01D58F0861B1183"), 2u) << run.Out;
+  EXPECT_EQ(lines.back(), "7 passed, 0 failed");
+  // The bad line is noted; the postback line is not one.
+  EXPECT_NE(run.Err.find(file + ": 1 line is not a record and was skipped"), std::string::npos) << run.Err;
+}
+
 struct TBadRow {
   const char* rule;
   std::vector<std::string> args;
