@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes data/samples.jsonl: notifications invented for Merrowin, one record
-line each, for `merrowin replay --samples`.
+line each, for `merrowin replay --samples` and `merrowin check`: every kind a
+listener must survive (tests/relay/SamplesTest.cpp names them).
 
 Each body is form-encoded as the payment service sends it (a blank as "+",
 every other byte outside A-Z a-z 0-9 - . _ * as %XX of the value's bytes in
