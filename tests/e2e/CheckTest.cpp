@@ -49,7 +49,8 @@ std::size_t SampleCount() { return Lines(testsupport::ReadWholeFile(kSamples)).s
 class TListener {
  public:
   // `command` is the program and its arguments before the listener's own.
-  explicit TListener(std::vector<std::string> command) : file_(dir_.File("postback-url")) {
+  explicit TListener(std::vector<std::string> command, std::string scheme = "http")
+      : file_(dir_.File("postback-url")), scheme_(std::move(scheme)) {
     const std::string program = command.front();
     command.erase(command.begin());
     for (auto& a : command)
@@ -60,7 +61,7 @@ class TListener {
     port_ = port.value_or(0);
   }
   ~TListener() { process_->Signal(SIGTERM); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ipn"; }
+  std::string Url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/ipn"; }
   int Port() const { return port_; }
   // Written whole, then renamed, so the listener never reads half of it.
   void TellPostbackUrl(const std::string& url, const std::string& caFile = {}) const {
@@ -72,15 +73,19 @@ class TListener {
  private:
   testsupport::TTempDir dir_;
   std::string file_;
+  std::string scheme_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
 
-TListener Python(const std::string& fault, std::vector<std::string> more = {}) {
+// A wait for the runs that must wait it out.
+std::string ShortWait() { return std::to_string(Margin(1000ms).count()); }
+
+TListener Python(const std::string& fault, std::vector<std::string> more = {}, std::string scheme = "http") {
   std::vector<std::string> command = {"/usr/bin/python3", kListeners + "/listener.py", "--postback-file", "{file}"};
   if (!fault.empty()) command.insert(command.end(), {"--fault", fault});
   command.insert(command.end(), more.begin(), more.end());
-  return TListener(command);
+  return TListener(command, std::move(scheme));
 }
 
 struct TCheckRun {
@@ -200,6 +205,28 @@ TEST(Check, HttpsPostbackTrustedThroughTheNamedAuthority) {
   EXPECT_NE(testsupport::ReadWholeFile(ca).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 
+// A listener served over TLS: trusted through --ca-file it passes; without
+// it the send fails as the service's would against an untrusted
+// certificate, and the check says so.
+TEST(Check, HttpsListenerTrustedThroughTheCaFile) {
+  testsupport::TTempDir dir;
+  const auto& pki = testsupport::TTestPki::Shared();
+  testsupport::WriteTextFile(dir.File("cert.pem"), pki.Good().CertPem);
+  testsupport::WriteTextFile(dir.File("key.pem"), pki.Good().KeyPem);
+  pki.WriteCaPem(dir.File("ca.pem"));
+  const std::vector<std::string> tls = {"--tls-cert", dir.File("cert.pem"), "--tls-key", dir.File("key.pem")};
+
+  TListener trusted = Python("", tls, "https");
+  const TCheckRun run = Check(trusted, {"--pick", "1", "--ca-file", dir.File("ca.pem")});
+  EXPECT_EQ(run.Exit, 0) << run.Out << run.Err << trusted.Stderr();
+  EXPECT_EQ(Lines(run.Out).back(), "4 passed, 0 failed");
+
+  TListener untrusted = Python("", tls, "https");
+  const TCheckRun refused = Check(untrusted, {"--pick", "1", "--wait", ShortWait()});
+  EXPECT_EQ(refused.Exit, 1) << refused.Out << refused.Err;
+  EXPECT_NE(refused.Out.find("FAIL notification " + kFirst + ": no reply: "), std::string::npos) << refused.Out;
+}
+
 struct TFaultRow {
   const char* rule;
   std::string fault;
@@ -238,7 +265,7 @@ TEST_P(CheckFaults, EachFaultGivesItsFailLineAndExit1) {
   EXPECT_TRUE(lines.back().ends_with(" failed") && !lines.back().ends_with(" 0 failed")) << lines.back();
 }
 
-const std::string kWait = std::to_string(Margin(1000ms).count());
+const std::string kWait = ShortWait();
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFaults,

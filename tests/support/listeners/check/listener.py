@@ -71,6 +71,9 @@ def main():
     ap.add_argument("--fault", default="")
     ap.add_argument("--late", type=int, default=0)
     ap.add_argument("--postback-file", required=True)
+    # Serve TLS with this certificate and key (PEM files made by the test).
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     seen = set()
     lock = threading.Lock()
@@ -111,6 +114,10 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stderr.write("Listening on port %d\n" % server.server_address[1])
     sys.stderr.flush()
     server.serve_forever()
