@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no reply: " + kDays + "; " + kNoPostback},
         TJudgeRow{"RefusedIsNoReply", TCheckKind::Notification, Failed("Socket Error # 10061\r\nConnection refused."),
                   std::nullopt, false,
-                  "no reply: Socket Error # 10061  Connection refused.; no postback within 10000 ms",
+                  "no reply: Socket Error # 10061 Connection refused.; no postback within 10000 ms",
                   "no reply: " + kDays + "; " + kNoPostback},
         TJudgeRow{"NeverPostedBack", TCheckKind::Notification, Answered("HTTP/1.1 200 OK"), std::nullopt, false,
                   "answered 200 in 12 ms; no postback within 10000 ms", kNoPostback},
@@ -151,9 +151,9 @@ TEST(CheckLine, PassAndFailLines) {
             "answered 500: the service would resend this for about four days");
   TCheckResult bare = Result(TCheckKind::UnknownType, Answered("HTTP/1.1 200 OK"), std::nullopt);
   bare.TxnType.reset();
-  bare.TxnId = "a\r\nb";  // one line whatever the id holds
+  bare.TxnId = "a\r\nb\tc";  // one line whatever the id holds
   EXPECT_EQ(CheckLine(bare, Judge(bare)),
-            "PASS unknown-type - a  b: answered 200 in 12 ms; no postback within 2000 ms");
+            "PASS unknown-type - a b c: answered 200 in 12 ms; no postback within 2000 ms");
 }
 
 TEST(CheckJson, OneObjectPerCheckInItsKeyOrder) {
