@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "check", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -531,6 +531,20 @@ class Bench:
               [o["bare_compare_ms"] for o in res], [o["exact_ms"] for o in res])
         t.add(sec, "RSS of the matching table at its bound (10,000 notifications, 64 MiB)", "MiB", "bodies held",
               [o["table_body_bytes"] / 1048576 for o in res], [o["table_rss_kib"] / 1024 for o in res])
+
+    # 3e. the listener check: the whole default check against a local
+    # listener that answers and posts back at once, against a bare
+    # send-and-wait loop of the same requests
+    def check(self):
+        log("check: the whole default check against a local listener, against a bare send-and-wait loop")
+        res = [run_json([self.bin("merrowin_bench_check"), "21"], cpus=self.client_cpus, timeout=300)
+               for _ in range(self.runs)]
+        t = self.table
+        sec = "Listener check (the samples and the probes, %d sends, in process)" % res[0]["sends"]
+        t.add(sec, "the whole default check", "ms", "a bare send-and-wait loop",
+              [o["bare_ms"] for o in res], [o["check_ms"] for o in res], ("<=abs", 5000))
+        t.add(sec, "per notification", "ms", "a bare send-and-wait loop",
+              [o["bare_per_send_ms"] for o in res], [o["check_per_send_ms"] for o in res])
 
     # 3c. end to end with --forward-to
     def forward(self):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes data/samples.jsonl: notifications invented for Merrowin, one record
-line each, for `merrowin replay --samples`.
+line each, for `merrowin replay --samples` and `merrowin check`: every kind a
+listener must survive (tests/relay/SamplesTest.cpp names them).
 
 Each body is form-encoded as the payment service sends it (a blank as "+",
 every other byte outside A-Z a-z 0-9 - . _ * as %XX of the value's bytes in
@@ -21,6 +22,10 @@ MEMO = ("Please leave the parcel with the neighbour at number 14 if nobody answe
         "until the 3rd, so anything after Christmas can wait until we are back. Thank you for the "
         "quick replies last time, and a happy new year to the whole workshop from all of us here "
         "in Brampton Lane.")
+
+
+CUSTOM_255 = ("order=2071;gift=yes;wrap=kraft;note=" +
+              "For Grandma, with love from all of us. " * 6)[:255]
 
 
 def encode(value, charset):
@@ -180,12 +185,105 @@ def samples():
         ("payment_date", "13:15:41 Dec 24, 2026 PST"), ("txn_id", ids(n)["txn_id"]),
         ("parent_txn_id", ids(2)["txn_id"]), ("mc_gross", "46.45"), ("mc_currency", "EUR"),
     ] + payer("Zoë", "Ångström", "zoe.angstrom@example.com", "BUYERZOE0012") + common(n, "ISO-8859-1")))
+    # 13: the e-check of sample 6 cleared: Completed, the same txn_id.
+    n = 13
+    s.append(("2026-12-28T15:20:07.410Z", "windows-1252", [
+        ("txn_type", "web_accept"), ("payment_status", "Completed"), ("payment_type", "echeck"),
+        ("payment_date", "07:20:06 Dec 28, 2026 PST"), ("txn_id", ids(6)["txn_id"]),
+        ("mc_gross", "120.00"), ("mc_fee", "3.78"), ("mc_currency", "USD"),
+        ("item_name", "Walnut side table"), ("item_number", "TB-W-07"),
+    ] + payer("Sam", "O'Neill", "sam.oneill@example.net", "BUYERSAM0006") + common(n, "windows-1252")))
+
+    # 14: a reversal (a chargeback) of the first payment; a reversal has no txn_type.
+    n = 14
+    s.append(("2026-12-29T08:00:12.000Z", "windows-1252", [
+        ("payment_status", "Reversed"), ("reason_code", "chargeback"),
+        ("payment_date", "00:00:11 Dec 29, 2026 PST"), ("txn_id", ids(n)["txn_id"]),
+        ("parent_txn_id", ids(1)["txn_id"]), ("mc_gross", "-18.50"), ("mc_fee", "-0.83"), ("mc_currency", "GBP"),
+    ] + payer("Renée", "Lefèvre", "buyer+test@example.com", "BUYERRENEE01") + common(n, "windows-1252")))
+
+    # 15: the reversal cancelled: the money comes back.
+    n = 15
+    s.append(("2027-01-08T10:30:00.500Z", "windows-1252", [
+        ("payment_status", "Canceled_Reversal"), ("reason_code", "other"),
+        ("payment_date", "02:29:59 Jan 08, 2027 PST"), ("txn_id", ids(n)["txn_id"]),
+        ("parent_txn_id", ids(1)["txn_id"]), ("mc_gross", "18.50"), ("mc_fee", "0.83"), ("mc_currency", "GBP"),
+    ] + payer("Renée", "Lefèvre", "buyer+test@example.com", "BUYERRENEE01") + common(n, "windows-1252")))
+
+    # 16: the subscription of sample 4 cancelled by its subscriber.
+    n = 16
+    s.append(("2027-01-10T18:02:33.125Z", "UTF-8", [
+        ("txn_type", "subscr_cancel"), ("subscr_id", "I-SAMPLE4SUBSCR"),
+        ("subscr_date", "10:02:31 Jan 10, 2027 PST"), ("period3", "1 M"), ("amount3", "9.99"),
+        ("mc_amount3", "9.99"), ("recurring", "1"), ("mc_currency", "USD"), ("item_name", "Monthly seed box"),
+    ] + payer("Ama", "Mensah", "ama+seeds@example.com", "BUYERAMA0004") + common(n, "UTF-8")))
+
+    # 17: the same subscription at the end of its term.
+    n = 17
+    s.append(("2027-01-24T09:40:05.000Z", "UTF-8", [
+        ("txn_type", "subscr_eot"), ("subscr_id", "I-SAMPLE4SUBSCR"), ("mc_currency", "USD"),
+        ("item_name", "Monthly seed box"),
+    ] + payer("Ama", "Mensah", "ama+seeds@example.com", "BUYERAMA0004") + common(n, "UTF-8")))
+
+    # 18: a recurring payment skipped (the card was declined; the service tries again).
+    n = 18
+    s.append(("2027-01-24T11:00:02.060Z", "UTF-8", [
+        ("txn_type", "recurring_payment_skipped"), ("recurring_payment_id", "I-SAMPLE11RECUR"),
+        ("payment_status", "Pending"), ("next_payment_date", "03:00:00 Jan 29, 2027 PST"),
+        ("amount", "4.50"), ("mc_currency", "USD"), ("product_name", "Recipe club"),
+    ] + payer("Björn", "Ødegård", "bjorn@example.net", "BUYERBJORN11") + common(n, "UTF-8")))
+
+    # 19: a mass payment to three receivers: the indexed fields.
+    n = 19
+    mass = [("txn_type", "masspay"), ("payment_status", "Processed"),
+            ("payment_date", "04:10:00 Jan 25, 2027 PST"), ("payment_gross", ""), ("payment_fee", "")]
+    for k, (email, gross, status) in enumerate([("maker+one@example.com", "120.00", "Completed"),
+                                                 ("maker.two@example.net", "45.50", "Completed"),
+                                                 ("maker3@example.org", "9.99", "Unclaimed")], start=1):
+        mass += [("masspay_txn_id_%d" % k, ids(100 + k)["txn_id"]), ("mc_currency_%d" % k, "GBP"),
+                 ("mc_gross_%d" % k, gross), ("mc_fee_%d" % k, "0.00"), ("receiver_email_%d" % k, email),
+                 ("status_%d" % k, status), ("unique_id_%d" % k, "PAYOUT-%04d" % k)]
+    s.append(("2027-01-25T12:10:01.900Z", "windows-1252", mass + [
+        ("payer_email", "shop@example.com"), ("payer_id", "EXAMPLESHOP01"), ("payer_status", "verified"),
+    ] + common(n, "windows-1252")))
+
+    # 20: parameter names with brackets and dots (which some frameworks turn into arrays or "_"), and a
+    # custom field of the full 255 characters.
+    n = 20
+    s.append(("2027-01-26T14:45:30.030Z", "windows-1252", [
+        ("txn_type", "web_accept"), ("payment_status", "Completed"), ("payment_type", "instant"),
+        ("payment_date", "06:45:29 Jan 26, 2027 PST"), ("txn_id", ids(n)["txn_id"]),
+        ("mc_gross", "64.00"), ("mc_currency", "GBP"), ("item_name", "Serving bowl"),
+        ("option_selection1[glaze]", "Green"), ("option_selection1[size]", "Large"),
+        ("shipping.method", "Royal Mail 1st class"), ("custom", CUSTOM_255),
+    ] + payer("Priya", "Nair", "priya.nair@example.com", "BUYERPRIYA20") + common(n, "windows-1252")))
+
+    # 21: an address in two lines: CR LF inside a value, "%0D%0A" in the body.
+    n = 21
+    s.append(("2027-01-27T09:05:55.555Z", "UTF-8", [
+        ("txn_type", "web_accept"), ("payment_status", "Completed"), ("payment_type", "instant"),
+        ("payment_date", "01:05:54 Jan 27, 2027 PST"), ("txn_id", ids(n)["txn_id"]),
+        ("mc_gross", "22.00"), ("mc_currency", "EUR"), ("item_name", "Tea caddy"),
+    ] + payer("Oisín", "Ó Briain", "oisin@example.ie", "BUYEROISIN21") + [
+        ("address_name", "Oisín Ó Briain"), ("address_street", "Flat 2\r\n14 Quay Street"),
+        ("address_city", "Galway"), ("address_country_code", "IE"),
+    ] + common(n, "UTF-8")))
+
+    # 22: a notification that declares no charset: its bytes are windows-1252, the service's default.
+    n = 22
+    s.append(("2027-01-28T16:30:00.100Z", None, [
+        ("txn_type", "web_accept"), ("payment_status", "Completed"), ("payment_type", "instant"),
+        ("payment_date", "08:29:59 Jan 28, 2027 PST"), ("txn_id", ids(n)["txn_id"]),
+        ("mc_gross", "15.00"), ("mc_currency", "GBP"), ("item_name", "Pot holder"),
+    ] + payer("Aurélie", "Noël", "aurelie.noel@example.fr", "BUYERAURE022") +
+        [x for x in common(n, "windows-1252") if x[0] != "charset"]))
     return s
 
 
 def record(received, charset, params):
-    codec = {"windows-1252": "cp1252", "UTF-8": "utf-8", "ISO-8859-1": "latin-1"}[charset]
-    body = "&".join(name + "=" + encode(value, codec) for name, value in params)
+    # Without a declared charset the bytes are the service's default, windows-1252.
+    codec = {"windows-1252": "cp1252", "UTF-8": "utf-8", "ISO-8859-1": "latin-1", None: "cp1252"}[charset]
+    body = "&".join(encode(name, codec) + "=" + encode(value, codec) for name, value in params)
     return {
         "received": received,
         "peer": "127.0.0.1:0",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check/Limits.h"
 #include "common/Text.h"
 #include "net/TlsTrust.h"
 #include "net/Url.h"
@@ -110,6 +111,7 @@ std::string OwnListenerError(const TOptions& o) {
   return "invalid URL '" + o.ForwardTo + "': it is this listener's own address and port";
 }
 
+// The endpoint's own reader: port 0 lets the system pick.
 std::string PostbackUrl(const std::string& url) {
   const auto parsed = postback::ParseEndpointUrl(url);
   if (parsed) return {};
@@ -280,16 +282,75 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
   replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
 }
 
+// The check's arguments as given; turned into the job after parsing.
+struct TCheckArgs {
+  std::string Url;
+  bool Samples = false;
+  std::string From;
+  std::string Pick;
+  std::string TxnType;
+  std::string Postback{check::kDefaultPostbackUrl};
+  std::string Answer = "verified";
+  // Taken as text (checked by PlainNumber) and read as decimal after the
+  // parse: CLI11 would read "010" as octal.
+  std::string Wait = std::to_string(check::kDefaultWait.count());
+  std::string CAFile;
+  bool Json = false;
+  bool Help = false;
+};
+
+void DeclareCheck(CLI::App& c, TCheckArgs& a) {
+  c.set_help_flag();
+  c.allow_extras();
+  c.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
+  c.add_option("URL", a.Url, "the listener under test (http:// or https://)")->type_name("")->check(RelayUrl);
+  c.add_flag("--samples", a.Samples, "send the shipped samples (the default)");
+  c.add_option("--from", a.From, "send the notifications of a record file instead")->type_name("FILE");
+  c.add_option("--pick", a.Pick, "only these notifications, counted from 1 in file order")
+      ->type_name("N[,N...]")
+      ->check(PickList);
+  c.add_option("--txn-type", a.TxnType, "only notifications whose txn_type is TYPE")->type_name("TYPE");
+  c.add_option("--postback", a.Postback,
+               "where the listener posts back (default\n" + std::string(check::kDefaultPostbackUrl) +
+                   "; port 0 lets the\n"
+                   "system choose; with https an authority is made and its\n"
+                   "file named on the first line)")
+      ->type_name("URL")
+      ->check(PostbackUrl);
+  c.add_option("--answer", a.Answer, "what an exact postback is answered (default verified)")
+      ->type_name("verified|invalid")
+      ->check([](const std::string& text) {
+        return text == "verified" || text == "invalid" ? std::string()
+                                                       : "invalid --answer '" + text + "': expected verified or invalid";
+      });
+  c.add_option("--wait", a.Wait,
+               "wait up to MS milliseconds for each reply and each postback\n"
+               "(default " + std::to_string(check::kDefaultWait.count()) + ")")
+      ->type_name("MS")
+      ->check(PlainNumber(check::kMaxWaitMs, "--wait", "milliseconds from 1 to 3600000"));
+  c.add_option("--ca-file", a.CAFile,
+               "extra trusted root certificates (PEM) for an https URL,\n"
+               "added to the system's")
+      ->type_name("FILE")
+      ->check(ReadableCaFile);
+  c.add_flag("--json", a.Json, "JSON Lines on standard output: the ready line, the checks,\nthe summary");
+  c.add_flag("-h,--help", a.Help, "show this text and exit")->group(kEndingGroup);
+}
+
 // The options, declared, with what they set.
 struct TCommandLine {
   TOptions Options;
   TReplayArgs ReplayArgs;
+  TCheckArgs CheckArgs;
   CLI::App Cli;
   CLI::App* Replay = nullptr;
+  CLI::App* Check = nullptr;
   TCommandLine() {
     DeclareOptions(Cli, Options);
     Replay = Cli.add_subcommand("replay", "resend recorded notifications");
     DeclareReplay(*Replay, ReplayArgs);
+    Check = Cli.add_subcommand("check", "test a listener as the service would");
+    DeclareCheck(*Check, CheckArgs);
   }
 };
 
@@ -317,6 +378,17 @@ std::string ReplaySynopsis(const CLI::App& replay, const std::string& program) {
   return text + "\n";
 }
 
+// "merrowin check URL [--samples] ...", without "Usage: ".
+std::string CheckSynopsis(const CLI::App& check, const std::string& program) {
+  std::string text = program + " check URL";
+  for (const CLI::Option* option : check.get_options()) {
+    if (Ends(*option) || option->get_positional() || option->get_name() == "--samples") continue;
+    // The two sources are one choice.
+    text += option->get_name() == "--from" ? " [--samples | " + Spelling(*option) + "]" : " [" + Spelling(*option) + "]";
+  }
+  return text + "\n";
+}
+
 // The line CLI11's error stands for. Its texts name the option first:
 // "--port: <what a check said>", "--port: 1 required N missing",
 // "console was given a disallowed flag override".
@@ -336,6 +408,40 @@ std::string ErrorLine(const CLI::ParseError& error) {
 
 }  // namespace
 
+namespace {
+
+// The check's job from its parsed arguments.
+TParseResult CheckOptions(const TCommandLine& line) {
+  const auto fail = [](std::string error) { return TParseResult{std::nullopt, std::move(error), false, true}; };
+  for (const CLI::Option* option : line.Cli.get_options())
+    if (option->count() > 0) return fail("option " + option->get_name() + " does not go with check");
+  const TCheckArgs& a = line.CheckArgs;
+  TOptions options;
+  options.Help = a.Help;
+  if (a.Help) return TParseResult{options, {}};
+  if (a.Url.empty()) return fail("check needs the URL of the listener to test");
+  if (a.Samples && line.Check->count("--from") > 0) return fail("check takes --samples or --from FILE, not both");
+  if (line.Check->count("--from") > 0 && a.From.empty()) return fail("the record file's name is empty");
+  unsigned wait = 0;
+  std::from_chars(a.Wait.data(), a.Wait.data() + a.Wait.size(), wait);
+  if (wait == 0) return fail("invalid --wait '" + a.Wait + "': expected milliseconds from 1 to 3600000");
+  check::TCheckJob job;
+  job.To = *relay::ParseRelayUrl(a.Url);
+  job.Samples = line.Check->count("--from") == 0;
+  job.File = a.From;
+  if (!a.Pick.empty()) job.Picks = *relay::ParsePickList(a.Pick);
+  if (line.Check->count("--txn-type") > 0) job.TxnType = a.TxnType;
+  job.PostbackUrl = a.Postback;
+  job.AnswerVerified = a.Answer == "verified";
+  job.Wait = std::chrono::milliseconds{wait};
+  if (!a.CAFile.empty()) job.Exchange.Trust = net::TTlsTrust::ForCAFile(a.CAFile);
+  job.Json = a.Json;
+  options.Check = std::move(job);
+  return TParseResult{std::move(options), {}};
+}
+
+}  // namespace
+
 TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   TCommandLine line;
   // CLI11 takes the arguments last first.
@@ -343,15 +449,17 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   try {
     line.Cli.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return TParseResult{std::nullopt, ErrorLine(e), line.Replay->parsed()};
+    return TParseResult{std::nullopt, ErrorLine(e), line.Replay->parsed(), line.Check->parsed()};
   }
   const bool inReplay = line.Replay->parsed();
-  for (const CLI::App* app : {&line.Cli, line.Replay})
+  const bool inCheck = line.Check->parsed();
+  for (const CLI::App* app : {&line.Cli, line.Replay, line.Check})
     if (const auto extra = app->remaining(); !extra.empty())
-      return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay};
-  for (const CLI::App* app : {&line.Cli, line.Replay})
+      return TParseResult{std::nullopt, "unknown argument '" + extra.front() + "'", inReplay, inCheck};
+  for (const CLI::App* app : {&line.Cli, line.Replay, line.Check})
     if (std::string repeated = RepeatedOption(*app); !repeated.empty())
-      return TParseResult{std::nullopt, std::move(repeated), inReplay};
+      return TParseResult{std::nullopt, std::move(repeated), inReplay, inCheck};
+  if (inCheck) return CheckOptions(line);
   if (!inReplay) {
     if (std::string error = OwnListenerError(line.Options); !error.empty())
       return TParseResult{std::nullopt, std::move(error), false};
@@ -410,7 +518,8 @@ std::string HelpText(std::string_view programName) {
   const CLI::App& cli = line.Cli;
   const std::string program(programName);
 
-  std::string text = Synopsis(cli, program) + "       " + ReplaySynopsis(*line.Replay, program) + "       " + program;
+  std::string text = Synopsis(cli, program) + "       " + ReplaySynopsis(*line.Replay, program) + "       " +
+                     CheckSynopsis(*line.Check, program) + "       " + program;
   std::string separator = " ";
   for (const CLI::Option* option : cli.get_options()) {
     if (!Ends(*option)) continue;
@@ -441,21 +550,36 @@ std::string HelpText(std::string_view programName) {
   AppendOptionRows(text, *line.Replay, /*endingToo=*/false);
   text +=
       "\n"
+      "check tests the listener at URL as the service would, with no account and no\n"
+      "network: it listens for postbacks (the first line says where), sends each\n"
+      "notification as the service sends one (POST, the form content type with its\n"
+      "charset, the exact body, a fresh connection each), waits for the reply and\n"
+      "the postback, then probes a resend, a Completed before its Pending, an unknown\n"
+      "txn_type and a postback answered INVALID. One PASS or FAIL line per check,\n"
+      "then \"N passed, N failed\".\n"
+      "\n"
+      "Check options:\n";
+  AppendOptionRows(text, *line.Check, /*endingToo=*/false);
+  text +=
+      "\n"
       "An option that takes a value is given once at most.\n"
       "\n"
       "Exit status: 0 after the window is closed (or SIGINT, SIGTERM or SIGHUP), 1\n"
       "when the listener cannot start, the record file cannot be opened, records\n"
       "could not be written or console output was lost or broke, 2 for a bad\n"
       "argument. replay: 0 when every record was answered with a 2xx status, 1\n"
-      "otherwise, 2 for a bad argument or an unreadable file.\n";
+      "otherwise, 2 for a bad argument or an unreadable file. check: 0 when every\n"
+      "check passed, 1 when one failed, 2 for a bad argument, an unreadable file,\n"
+      "no notification selected or a postback endpoint that cannot start.\n";
   return text;
 }
 
-std::string ArgumentErrorText(std::string_view programName, std::string_view error, bool inReplay) {
+std::string ArgumentErrorText(std::string_view programName, std::string_view error, bool inReplay, bool inCheck) {
   const TCommandLine line;
   const std::string program(programName);
-  const std::string synopsis =
-      inReplay ? "Usage: " + ReplaySynopsis(*line.Replay, program) : Synopsis(line.Cli, program);
+  const std::string synopsis = inCheck    ? "Usage: " + CheckSynopsis(*line.Check, program)
+                               : inReplay ? "Usage: " + ReplaySynopsis(*line.Replay, program)
+                                          : Synopsis(line.Cli, program);
   return program + ": " + std::string(error) + "\n" + synopsis + "Try '" + program +
          " --help' for more information.\n";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Defaults.h"
+#include "check/Check.h"
 #include "relay/Replay.h"
 
 namespace merrowin::app {
@@ -30,12 +31,15 @@ struct TOptions {
   bool Version = false;
   // `replay`: the listener's options are not given then.
   std::optional<relay::TReplayJob> Replay;
+  // `check`: likewise.
+  std::optional<check::TCheckJob> Check;
 };
 
 struct TParseResult {
   std::optional<TOptions> Options;  // empty on error
   std::string Error;                // one line saying what is wrong
   bool InReplay = false;            // the error is in the replay's arguments
+  bool InCheck = false;             // the error is in the check's arguments
 };
 
 TParseResult ParseOptions(const std::vector<std::string_view>& args);
@@ -48,7 +52,8 @@ std::string HelpText(std::string_view program);
 
 // What a bad argument prints on standard error: the program's name and the
 // error on one line, the usage synopsis (the replay's for an error in its
-// arguments), and where to find the rest.
-std::string ArgumentErrorText(std::string_view program, std::string_view error, bool inReplay = false);
+// arguments, the check's for one in its), and where to find the rest.
+std::string ArgumentErrorText(std::string_view program, std::string_view error, bool inReplay = false,
+                              bool inCheck = false);
 
 }  // namespace merrowin::app

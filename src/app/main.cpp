@@ -163,6 +163,10 @@ std::optional<int> AnswerAtOnce(const app::TOptions& options, const std::string&
     IgnoreBrokenPipes();
     return relay::RunReplay(*options.Replay, std::cout, std::cerr, program);
   }
+  if (options.Check) {
+    IgnoreBrokenPipes();
+    return check::RunCheck(*options.Check, std::cout, std::cerr, program);
+  }
   if (options.Version) {
 #ifdef MERROWIN_WITH_GUI
     std::cout << app::VersionText(MERROWIN_VERSION, qVersion());
@@ -188,7 +192,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::TParseResult parsed = app::ParseOptions(args);
   if (!parsed.Options) {
-    std::cerr << app::ArgumentErrorText(program, parsed.Error, parsed.InReplay);
+    std::cerr << app::ArgumentErrorText(program, parsed.Error, parsed.InReplay, parsed.InCheck);
     return 2;
   }
   const app::TOptions& options = *parsed.Options;

@@ -197,6 +197,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
   EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
                                "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
                                "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
+                               "       merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] [--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
@@ -215,7 +216,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
-  EXPECT_TRUE(help.ends_with("unreadable file.\n")) << help;
+  EXPECT_TRUE(help.ends_with("a postback endpoint that cannot start.\n")) << help;
 }
 
 TEST(Options, ForwardToTakesHttpAndHttps) {
@@ -341,6 +342,81 @@ INSTANTIATE_TEST_SUITE_P(
                                   "option --ca-file does not go with replay"},
                     TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
                     TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
+    RuleName());
+
+TEST(Options, CheckTakesItsDefaultsAndChoices) {
+  auto d = Parse({"check", "http://127.0.0.1:8080/ipn"});
+  ASSERT_TRUE(d.Options) << d.Error;
+  ASSERT_TRUE(d.Options->Check);
+  EXPECT_FALSE(d.Options->Replay);
+  const check::TCheckJob& job = *d.Options->Check;
+  EXPECT_EQ(job.To.Text, "http://127.0.0.1:8080/ipn");
+  EXPECT_TRUE(job.Samples);  // the samples unless --from
+  EXPECT_TRUE(job.Picks.empty());
+  EXPECT_FALSE(job.TxnType);
+  EXPECT_EQ(job.PostbackUrl, "http://127.0.0.1:0/cgi-bin/webscr");
+  EXPECT_TRUE(job.AnswerVerified);
+  EXPECT_EQ(job.Wait, std::chrono::milliseconds(10000));
+  EXPECT_EQ(job.Exchange.Trust, nullptr);
+  EXPECT_FALSE(job.Json);
+
+  auto all = Parse({"check", "https://shop.example/ipn", "--from", "r.jsonl", "--pick", "2,1", "--txn-type", "cart",
+                    "--postback", "https://127.0.0.1:0/cgi-bin/webscr", "--answer", "invalid", "--wait", "0250",
+                    "--ca-file", "/dev/null", "--json"});
+  ASSERT_TRUE(all.Options) << all.Error;
+  const check::TCheckJob& a = *all.Options->Check;
+  EXPECT_FALSE(a.Samples);
+  EXPECT_EQ(a.File, "r.jsonl");
+  EXPECT_EQ(a.Picks, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(a.TxnType, "cart");
+  EXPECT_EQ(a.PostbackUrl, "https://127.0.0.1:0/cgi-bin/webscr");
+  EXPECT_FALSE(a.AnswerVerified);
+  EXPECT_EQ(a.Wait, std::chrono::milliseconds(250));  // decimal, not octal
+  EXPECT_NE(a.Exchange.Trust, nullptr);
+  EXPECT_TRUE(a.Json);
+
+  auto help = Parse({"check", "--help"});
+  ASSERT_TRUE(help.Options) << help.Error;
+  EXPECT_TRUE(help.Options->Help);
+}
+
+class BadCheckOptions : public testing::TestWithParam<TBadOptionRow> {};
+
+TEST_P(BadCheckOptions, SayWhatIsWrongWithTheChecksSynopsis) {
+  auto r = Parse(GetParam().args);
+  EXPECT_FALSE(r.Options);
+  EXPECT_EQ(r.Error, GetParam().error);
+  EXPECT_TRUE(r.InCheck);
+  EXPECT_FALSE(r.InReplay);
+  EXPECT_TRUE(ArgumentErrorText("merrowin", r.Error, r.InReplay, r.InCheck)
+                  .ends_with("\nUsage: merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] "
+                             "[--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
+                             "Try 'merrowin --help' for more information.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BadCheckOptions,
+    testing::Values(TBadOptionRow{"NoUrl", {"check"}, "check needs the URL of the listener to test"},
+                    TBadOptionRow{"UrlNotHttp", {"check", "ftp://x/"}, "invalid URL 'ftp://x/': not an http:// or https:// URL"},
+                    TBadOptionRow{"SamplesAndFrom", {"check", "http://h/", "--samples", "--from", "f"},
+                                  "check takes --samples or --from FILE, not both"},
+                    TBadOptionRow{"AnswerWord", {"check", "http://h/", "--answer", "VERIFIED"},
+                                  "invalid --answer 'VERIFIED': expected verified or invalid"},
+                    TBadOptionRow{"WaitZero", {"check", "http://h/", "--wait", "0"},
+                                  "invalid --wait '0': expected milliseconds from 1 to 3600000"},
+                    TBadOptionRow{"WaitTooLong", {"check", "http://h/", "--wait", "3600001"},
+                                  "invalid --wait '3600001': expected milliseconds from 1 to 3600000"},
+                    TBadOptionRow{"PickZero", {"check", "http://h/", "--pick", "0"},
+                                  "invalid --pick '0': records are counted from 1"},
+                    TBadOptionRow{"PostbackNotHttp", {"check", "http://h/", "--postback", "ftp://x/"},
+                                  "invalid --postback 'ftp://x/': the postback URL must start with http:// or https://"},
+                    TBadOptionRow{"CaFileMissing", {"check", "http://h/", "--ca-file", "/nonexistent/ca.pem"},
+                                  "cannot read the CA file '/nonexistent/ca.pem'"},
+                    TBadOptionRow{"RepeatedWait", {"check", "http://h/", "--wait", "1", "--wait", "2"},
+                                  "option --wait given more than once (it takes one value)"},
+                    TBadOptionRow{"ListenerOption", {"--port", "1", "check", "http://h/"},
+                                  "option --port does not go with check"},
+                    TBadOptionRow{"Unknown", {"check", "http://h/", "--bogus"}, "unknown argument '--bogus'"}),
     RuleName());
 
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {

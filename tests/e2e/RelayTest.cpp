@@ -178,14 +178,17 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReplaySelection,
 TEST(Replay, SamplesIntoMerrowinAreEachLogged) {
   Receiver receiver;
   const TReplayRun run = Replay({"--samples", "--to", receiver.Url()});
+  // One line of the samples file for each sample.
+  const std::size_t samples = Lines(testsupport::ReadWholeFile(MERROWIN_SOURCE_DATA_DIR "/samples.jsonl"));
+  ASSERT_GE(samples, 22u);
   EXPECT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(Lines(run.Out), 12u) << run.Out;
-  EXPECT_EQ(receiver.ValidatedBodies(12).size(), 12u);
-  ASSERT_TRUE(receiver.Program().WaitForStdoutLines(12 * 5, Margin(5s)));
+  EXPECT_EQ(Lines(run.Out), samples) << run.Out;
+  EXPECT_EQ(receiver.ValidatedBodies(samples).size(), samples);
+  ASSERT_TRUE(receiver.Program().WaitForStdoutLines(samples * 5, Margin(5s)));
   const std::string out = receiver.Program().Stdout();
   std::size_t blocks = 0;
   for (std::size_t at = 0; (at = out.find("Notification:\n", at)) != std::string::npos; ++at) ++blocks;
-  EXPECT_EQ(blocks, 12u);
+  EXPECT_EQ(blocks, samples);
 }
 
 TEST(Replay, ExitStatusForFailuresAndBadArguments) {

@@ -2,9 +2,10 @@
 # Loads merrowin's bash completion the way bash-completion does (by the
 # command's name, from <data dir>/bash-completion/completions) and checks what
 # Tab offers: every listener option --help names and no other (and the
-# replay subcommand), after "replay" every replay option and no other, a
-# file after --ca-file and as replay's FILE, nothing to guess after the
-# options that take a number, a URL, a time or an ID.
+# replay and check subcommands), after "replay" or "check" every option of
+# the subcommand and no other, a file after --ca-file and --from and as
+# replay's FILE, the two words after --answer, nothing to guess after the
+# options that take a number, a URL, a time, an ID or a type.
 #   check-completion.sh ROOT   (a tree installed with the /usr prefix: / for the package)
 set -eo pipefail
 bin=${1%/}/usr/bin/merrowin
@@ -45,12 +46,19 @@ help_opts=$("$bin" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
 section() { "$bin" --help | awk -v title="$1" '$0 == title {s = 1; next} /^$/ {s = 0} s && $1 ~ /^--/ {print $1}' | sort -u; }
 main_opts=$(section "Options:")
 replay_opts=$(section "Replay options:")
-[[ -n $main_opts && -n $replay_opts ]] || fail "--help has no option rows"
-[[ $(printf '%s\n' $main_opts $replay_opts | sort -u) == "$help_opts" ]] ||
+check_opts=$(section "Check options:")
+[[ -n $main_opts && -n $replay_opts && -n $check_opts ]] || fail "--help has no option rows"
+[[ $(printf '%s\n' $main_opts $replay_opts $check_opts | sort -u) == "$help_opts" ]] ||
     fail "--help names options outside its option rows"
 expect "$main_opts" merrowin --
-expect "$(printf '%s\n' $main_opts replay | sort)" merrowin ''
+expect "$(printf '%s\n' $main_opts replay check | sort)" merrowin ''
 expect "$replay_opts" merrowin replay --
+expect "$check_opts" merrowin check http://127.0.0.1:8000/ --
+expect $'--txn-type' merrowin check http://127.0.0.1:8000/ --t
+expect $'invalid\nverified' merrowin check http://127.0.0.1:8000/ --answer ''
+expect "" merrowin check ''
+expect "" merrowin check http://127.0.0.1:8000/ --wait ''
+expect "" merrowin check http://127.0.0.1:8000/ --postback ''
 expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
 expect $'--port\n--postback\n--postback-cert\n--postback-key' merrowin --console --p
@@ -59,6 +67,7 @@ mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin replay "$scratch/certs/"
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin check http://h/ --from "$scratch/certs/"
 expect "" merrowin --port ''
 expect "" merrowin --endpoint ''
 expect "" merrowin --forward-to ''

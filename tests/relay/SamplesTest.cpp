@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -57,26 +59,31 @@ int Hex(char c) {
   return -1;  // lower-case escapes are not the service's form
 }
 
-// Decodes a form body: "+" a blank, "%XX" a byte, then the charset.
+// One name or value of a form: "+" a blank, "%XX" a byte.
+std::string Unescape(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      bytes += ' ';
+    } else if (text[i] == '%') {
+      EXPECT_TRUE(i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) << text;
+      bytes += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// Decodes a form body: names and values unescaped, then the charset.
 std::vector<std::pair<std::string, std::string>> DecodeForm(const std::string& body, const std::string& charset) {
   std::vector<std::pair<std::string, std::string>> params;
   std::istringstream in(body);
   for (std::string pair; std::getline(in, pair, '&');) {
     const auto eq = pair.find('=');
     EXPECT_NE(eq, std::string::npos) << pair;
-    std::string value;
-    for (std::size_t i = eq + 1; i < pair.size(); ++i) {
-      if (pair[i] == '+') {
-        value += ' ';
-      } else if (pair[i] == '%') {
-        EXPECT_TRUE(i + 2 < pair.size() && Hex(pair[i + 1]) >= 0 && Hex(pair[i + 2]) >= 0) << pair;
-        value += static_cast<char>(Hex(pair[i + 1]) * 16 + Hex(pair[i + 2]));
-        i += 2;
-      } else {
-        value += pair[i];
-      }
-    }
-    params.emplace_back(pair.substr(0, eq), ToUtf8(value, charset));
+    params.emplace_back(ToUtf8(Unescape(pair.substr(0, eq)), charset), ToUtf8(Unescape(pair.substr(eq + 1)), charset));
   }
   return params;
 }
@@ -88,7 +95,7 @@ bool FormByte(char c) {
 
 TEST(Samples, EachIsARecordWithItsBodyDecodedInParams) {
   const auto samples = Samples();
-  ASSERT_GE(samples.size(), 12u);
+  ASSERT_GE(samples.size(), 22u);
   const std::vector<std::string> keys = {"received", "peer",    "method",     "target",    "version", "headers",
                                          "body",     "charset", "params",     "validation", "resend_of", "hints"};
   for (const auto& s : samples) {
@@ -109,11 +116,18 @@ TEST(Samples, EachIsARecordWithItsBodyDecodedInParams) {
     EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded");
     EXPECT_EQ(headers["Content-Length"], std::to_string(body.size()));
 
-    const std::string charset = s["charset"];
     std::vector<std::pair<std::string, std::string>> params;
     for (const auto& p : s["params"]) params.emplace_back(p[0], p[1]);
+    const bool declares = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "charset"; });
+    // A record's charset is the declared one, null when there is none (the
+    // bytes are then the service's default, windows-1252).
+    EXPECT_EQ(s["charset"].is_null(), !declares);
+    const std::string charset = declares ? s["charset"].get<std::string>() : "windows-1252";
     EXPECT_EQ(params, DecodeForm(body, charset));
-    EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("charset"), charset)), params.end());
+    if (declares) {
+      EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("charset"), charset)),
+                params.end());
+    }
     EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("test_ipn"), std::string("1"))),
               params.end());
 
@@ -131,7 +145,7 @@ TEST(Samples, CoverTheUsualKindsAndTheValuesThatBreakListeners) {
        pendingEcheck = false, refund = false, dispute = false;
   for (const auto& s : Samples()) {
     const std::string body = s["body"];
-    const std::string charset = s["charset"];
+    const std::string charset = s["charset"].is_null() ? "" : s["charset"].get<std::string>();
     std::map<std::string, std::string> p;
     for (const auto& pair : s["params"]) p.emplace(pair[0], pair[1]);
     if (p.count("txn_type")) kinds.insert(p["txn_type"]);
@@ -165,6 +179,88 @@ TEST(Samples, CoverTheUsualKindsAndTheValuesThatBreakListeners) {
   EXPECT_TRUE(windows1252Accent);
   EXPECT_TRUE(windows1252Euro);
   EXPECT_TRUE(utf8Accent);
+}
+
+// What a listener must survive, one row each: the kinds the service sends
+// and the values that break listeners.
+TEST(Samples, HoldEveryKindAListenerMustSurvive) {
+  struct TSample {
+    std::string Body;
+    TJson Charset;
+    std::vector<std::pair<std::string, std::string>> Params;
+    std::string Get(const std::string& name) const {
+      for (const auto& p : Params)
+        if (p.first == name) return p.second;
+      return {};
+    }
+    bool Has(const std::string& name) const { return !Get(name).empty(); }
+  };
+  std::vector<TSample> all;
+  for (const auto& s : Samples()) {
+    TSample x{s["body"], s["charset"], {}};
+    for (const auto& p : s["params"]) x.Params.emplace_back(p[0], p[1]);
+    all.push_back(std::move(x));
+  }
+  const auto any = [&all](const std::function<bool(const TSample&)>& is) {
+    return std::any_of(all.begin(), all.end(), is);
+  };
+  const auto ofType = [](const char* type) {
+    return [type](const TSample& s) { return s.Get("txn_type") == type; };
+  };
+  const auto ofStatus = [](const char* status) {
+    return [status](const TSample& s) { return s.Get("payment_status") == status; };
+  };
+  struct TRow {
+    const char* Rule;
+    std::function<bool(const TSample&)> Is;
+  };
+  const std::vector<TRow> rows = {
+      {"web_payment", ofType("web_accept")},
+      {"cart", ofType("cart")},
+      {"refund", ofStatus("Refunded")},
+      {"reversal", ofStatus("Reversed")},
+      {"reversal_cancelled", ofStatus("Canceled_Reversal")},
+      {"dispute", ofType("new_case")},
+      {"subscription_signup", ofType("subscr_signup")},
+      {"subscription_payment", ofType("subscr_payment")},
+      {"subscription_cancellation", ofType("subscr_cancel")},
+      {"subscription_end_of_term", ofType("subscr_eot")},
+      {"recurring_payment", ofType("recurring_payment")},
+      {"recurring_payment_skipped", ofType("recurring_payment_skipped")},
+      {"mass_payment_indexed",
+       [](const TSample& s) {
+         return s.Get("txn_type") == "masspay" && s.Has("masspay_txn_id_1") && s.Has("status_1") &&
+                s.Has("masspay_txn_id_2") && s.Has("mc_gross_2");
+       }},
+      {"adjustment", ofType("adjustment")},
+      {"names_with_brackets_and_dots",
+       [](const TSample& s) {
+         return s.Has("option_selection1[glaze]") && s.Has("shipping.method") &&
+                s.Body.find("option_selection1%5Bglaze%5D=") != std::string::npos;
+       }},
+      {"custom_of_255", [](const TSample& s) { return s.Get("custom").size() == 255; }},
+      {"payment_date_with_plus", [](const TSample& s) { return s.Body.find("payment_date=") != std::string::npos &&
+                                                               s.Body.find("+Dec+") != std::string::npos; }},
+      {"payer_email_with_escaped_plus",
+       [](const TSample& s) { return s.Body.find("payer_email=buyer%2Btest%40") != std::string::npos; }},
+      {"windows_1252_name", [](const TSample& s) { return s.Charset == "windows-1252" && s.Body.find("=Ren%E9e") != std::string::npos; }},
+      {"utf8_name", [](const TSample& s) { return s.Charset == "UTF-8" && s.Body.find("=Jos%C3%A9") != std::string::npos; }},
+      {"address_with_crlf",
+       [](const TSample& s) {
+         return s.Get("address_street").find("\r\n") != std::string::npos &&
+                s.Body.find("address_street=Flat+2%0D%0A14") != std::string::npos;
+       }},
+      {"no_charset", [](const TSample& s) { return s.Charset.is_null() && !s.Has("charset") && s.Has("txn_id"); }},
+  };
+  for (const TRow& row : rows) EXPECT_TRUE(any(row.Is)) << row.Rule;
+
+  // Pending then Completed of one transaction, in that order in the file.
+  bool pendingThenCompleted = false;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      pendingThenCompleted |= all[i].Get("payment_status") == "Pending" && all[j].Get("payment_status") == "Completed" &&
+                              all[i].Has("txn_id") && all[i].Get("txn_id") == all[j].Get("txn_id");
+  EXPECT_TRUE(pendingThenCompleted);
 }
 
 TEST(Samples, ReplayReadsEveryOneWithItsTxnIdWhenItHasOne) {
