@@ -1,9 +1,8 @@
 // The notification listener: a plain-HTTP server that reads one request per
 // connection, raises OnCommandGet for GET, HEAD and POST, writes the reply and
-// closes the connection. One connection thread per open connection; the
-// thread a connection is accepted on serves it, while a waiting thread takes
-// over the accepting (a thread whose connection has closed may wait for a
-// later one).
+// closes the connection. One accepting thread per listening socket, one
+// connection thread per open connection (a thread whose connection has
+// closed may wait for a later one).
 #pragma once
 
 #include <chrono>

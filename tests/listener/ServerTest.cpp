@@ -683,10 +683,9 @@ TEST(ListenerServer, StopEndsABodyWaitingForRoom) {
   EXPECT_EQ(run.Recorder.Snapshot().size(), 1u);
 }
 
-// The thread a connection is accepted on serves it and passes the accepting
-// on: with more handlers held at once than threads wait (16 spares and the
-// one that accepts), new threads must take the accepting over, on both
-// families.
+// Every open connection has a thread of its own: with more handlers held at
+// once than spares wait (16), each connection beyond them gets a new thread,
+// on both families, and the threads go back to waiting once released.
 TEST(ListenerServer, HandlersHeldBeyondTheSparesLeaveAcceptingGoingOn) {
   constexpr int kHeld = 40;
   const bool v6 = test::HaveIPv6Loopback();
@@ -728,7 +727,7 @@ TEST(ListenerServer, HandlersHeldBeyondTheSparesLeaveAcceptingGoingOn) {
     EXPECT_TRUE(bytes.size() >= body.size() && bytes.compare(bytes.size() - body.size(), body.size(), body) == 0)
         << "request " << i << ": " << bytes;
   }
-  // The threads are back to waiting, and one of them accepts.
+  // The threads are back to waiting, and the next connection is served.
   EXPECT_EQ(Exchange(port, PostOf("after"), false, AF_INET, Margin(5s)).Bytes.substr(0, 15), "HTTP/1.1 200 OK");
   server.SetActive(false);
   EXPECT_FALSE(CanConnect(port));
