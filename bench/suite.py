@@ -100,9 +100,10 @@ def run_json(argv, cpus=None, timeout=120, env=None):
 
 
 def write_records(path, n):
-    """n records as the program writes them, half of them resends, for loading at start."""
+    """n records as the program writes them, half of them resends, for loading at start.
+    Private (0600) as the program wants a record file, so that it starts without a warning."""
     from urllib.parse import parse_qsl
-    with open(path, "w") as f:
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         for i in range(n):
             body = NOTIFICATION.replace("txn_id=61E67681CH3238416", "txn_id=%dCH%d" % (i, i % (n // 2 + 1)))
             body += "&ipn_track_id=%db1f2" % (i % (n // 2 + 1))

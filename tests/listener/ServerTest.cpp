@@ -683,6 +683,56 @@ TEST(ListenerServer, StopEndsABodyWaitingForRoom) {
   EXPECT_EQ(run.Recorder.Snapshot().size(), 1u);
 }
 
+// Every open connection has a thread of its own: with more handlers held at
+// once than spares wait (16), each connection beyond them gets a new thread,
+// on both families, and the threads go back to waiting once released.
+TEST(ListenerServer, HandlersHeldBeyondTheSparesLeaveAcceptingGoingOn) {
+  constexpr int kHeld = 40;
+  const bool v6 = test::HaveIPv6Loopback();
+  const int total = kHeld + (v6 ? 8 : 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  TIdHTTPServer server;
+  server.DefaultPort = 0;
+  server.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& reply) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    reply.ContentText = "held " + request.NotificationText;
+  };
+  server.SetActive(true);
+  const uint16_t port = server.BoundPort();
+  std::vector<std::thread> clients;
+  std::vector<TReceived> got(static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    clients.emplace_back([&, i] {
+      const int family = i < kHeld ? AF_INET : AF_INET6;
+      got[static_cast<std::size_t>(i)] = Exchange(port, PostOf(std::to_string(i)), false, family, Margin(20s));
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, Margin(10s), [&] { return running == total; }))
+        << running << " of " << total << " handlers running at once";
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < total; ++i) {
+    const std::string& bytes = got[static_cast<std::size_t>(i)].Bytes;
+    const std::string body = "held " + std::to_string(i);
+    EXPECT_TRUE(bytes.size() >= body.size() && bytes.compare(bytes.size() - body.size(), body.size(), body) == 0)
+        << "request " << i << ": " << bytes;
+  }
+  // The threads are back to waiting, and the next connection is served.
+  EXPECT_EQ(Exchange(port, PostOf("after"), false, AF_INET, Margin(5s)).Bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  server.SetActive(false);
+  EXPECT_FALSE(CanConnect(port));
+}
+
 TEST(ListenerServer, ManyConcurrentClients) {
   TRunning run;
   std::vector<std::thread> clients;
