@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <map>
 
 namespace merrowin::notifications {
 namespace {
@@ -230,66 +232,247 @@ QVariant TNotificationModel::headerData(int section, Qt::Orientation orientation
   return QString::fromLatin1(kHeaders[section]);
 }
 
-TNotificationFilter::TNotificationFilter(QObject* parent) : QSortFilterProxyModel(parent) {
-  setDynamicSortFilter(true);
+namespace {
+
+// A row's sort key for one column, made once per row and not at each
+// comparison; the texts point into the row.
+struct TSortKey {
+  double Number = 0;
+  std::string_view Text;
+  std::string_view Text2;
+  std::uint64_t Id = 0;
+};
+
+TSortKey KeyOf(const TNotificationRow& r, TColumn column) {
+  TSortKey k;
+  k.Id = r.Id;
+  switch (column) {
+    case TColumn::Amount:
+      k.Number = AmountValue(r.Amount);
+      k.Text = r.Currency;
+      break;
+    case TColumn::Validation:
+      k.Number = VerdictRank(r.Verdict);
+      k.Text = r.ValidationText;
+      break;
+    default:
+      k.Text = SortText(r, column);
+  }
+  return k;
 }
 
-const TNotificationModel* TNotificationFilter::Source() const {
-  return static_cast<const TNotificationModel*>(sourceModel());  // only ever set to one
+// Equal keys keep the order of arrival, whichever the direction.
+bool KeyBefore(const TSortKey& a, const TSortKey& b, bool desc) {
+  int c = a.Number < b.Number ? -1 : (b.Number < a.Number ? 1 : 0);
+  if (c == 0) c = a.Text.compare(b.Text);
+  if (c == 0) c = a.Text2.compare(b.Text2);
+  if (c != 0) return desc ? c > 0 : c < 0;
+  return desc ? a.Id > b.Id : a.Id < b.Id;
+}
+
+}  // namespace
+
+TNotificationFilter::TNotificationFilter(QObject* parent) : QAbstractTableModel(parent) {}
+
+void TNotificationFilter::SetSource(TNotificationModel* source) {
+  beginResetModel();
+  if (src_ != nullptr) disconnect(src_, nullptr, this, nullptr);
+  src_ = source;
+  sorted_.clear();
+  sortColumn_ = -1;
+  connect(src_, &QAbstractItemModel::rowsInserted, this,
+          [this](const QModelIndex& /*parent*/, int first, int last) { SourceInserted(first, last); });
+  connect(src_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex& /*parent*/, int first, int last) { SourceAboutToRemove(first, last); });
+  connect(src_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
+  connect(src_, &QAbstractItemModel::modelReset, this, [this] {
+    sorted_.clear();
+    sortColumn_ = -1;
+    shown_ = Filtered();
+    endResetModel();
+  });
+  shown_ = Filtered();
+  endResetModel();
+}
+
+bool TNotificationFilter::Accepts(const TNotificationRow& r) const {
+  if (!PassesQuickFilters(r, quick_)) return false;
+  if (needle_.empty()) return true;
+  const auto in = [this](const std::string& hay) {
+    return ::memmem(hay.data(), hay.size(), needle_.data(), needle_.size()) != nullptr;
+  };
+  if (!r.LineDropped) return in(r.Haystack);
+  for (int c = 0; c < kColumnCount; ++c) {
+    if (in(FoldCase(ColumnText(r, static_cast<TColumn>(c))))) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint64_t> TNotificationFilter::Filtered() const {
+  std::vector<std::uint64_t> ids;
+  if (src_ == nullptr) return ids;
+  if (sortColumn_ >= 0) {
+    for (const std::uint64_t id : sorted_)
+      if (Accepts(RowOf(id))) ids.push_back(id);
+    return ids;
+  }
+  const int n = src_->rowCount();
+  for (int r = 0; r < n; ++r) {
+    const TNotificationRow& row = src_->Row(r);
+    if (Accepts(row)) ids.push_back(row.Id);
+  }
+  return ids;
+}
+
+void TNotificationFilter::Relayout(std::vector<std::uint64_t> ids) {
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<std::uint64_t> beforeIds;
+  beforeIds.reserve(static_cast<std::size_t>(before.size()));
+  for (const QModelIndex& i : before) beforeIds.push_back(shown_[static_cast<std::size_t>(i.row())]);
+  shown_ = std::move(ids);
+  // Where each Id now is: the persistent indexes are few, the rows many, so
+  // one pass over the rows for them all.
+  std::map<std::uint64_t, int> wanted;
+  for (const std::uint64_t id : beforeIds) wanted.emplace(id, -1);
+  if (!wanted.empty()) {
+    for (std::size_t r = 0; r < shown_.size(); ++r) {
+      const auto it = wanted.find(shown_[r]);
+      if (it != wanted.end()) it->second = static_cast<int>(r);
+    }
+  }
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (qsizetype k = 0; k < before.size(); ++k) {
+    const int r = wanted[beforeIds[static_cast<std::size_t>(k)]];
+    after.push_back(r < 0 ? QModelIndex() : index(r, before[k].column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void TNotificationFilter::SetText(const QString& text) {
   std::string needle = FoldCase(text.toStdString());
   if (needle == needle_) return;
   needle_ = std::move(needle);
-  invalidateFilter();
+  Relayout(Filtered());
 }
 
 void TNotificationFilter::SetQuickFilters(unsigned filters) {
   if (filters == quick_) return;
   quick_ = filters;
-  invalidateFilter();
+  Relayout(Filtered());
 }
 
-bool TNotificationFilter::filterAcceptsRow(int sourceRow, const QModelIndex& /*sourceParent*/) const {
-  const TNotificationRow& r = Source()->Row(sourceRow);
-  if (!PassesQuickFilters(r, quick_)) return false;
-  if (needle_.empty()) return true;
-  if (!r.LineDropped) return r.Haystack.find(needle_) != std::string::npos;
-  for (int c = 0; c < kColumnCount; ++c) {
-    if (FoldCase(ColumnText(r, static_cast<TColumn>(c))).find(needle_) != std::string::npos) return true;
+void TNotificationFilter::sort(int column, Qt::SortOrder order) {
+  if (src_ == nullptr) return;
+  if (column < 0 || column >= kColumnCount) {
+    if (sortColumn_ < 0) return;
+    sortColumn_ = -1;
+    sorted_.clear();
+    sorted_.shrink_to_fit();
+    Relayout(Filtered());
+    return;
   }
-  return false;
+  if (column == sortColumn_ && order == order_) return;
+  const bool reverseOnly = column == sortColumn_;
+  sortColumn_ = column;
+  order_ = order;
+  if (reverseOnly) {
+    // Ties are broken by arrival, so the other direction is the reverse.
+    std::reverse(sorted_.begin(), sorted_.end());
+  } else {
+    SortAll();
+  }
+  Relayout(Filtered());
 }
 
-bool TNotificationFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-  const TNotificationRow& a = Source()->Row(left.row());
-  const TNotificationRow& b = Source()->Row(right.row());
-  const auto column = static_cast<TColumn>(left.column());
-  // Equal keys keep the order of arrival.
-  const auto byId = [&] { return a.Id < b.Id; };
-  switch (column) {
-    case TColumn::Amount: {
-      const double x = AmountValue(a.Amount);
-      const double y = AmountValue(b.Amount);
-      if (x != y) return x < y;
-      if (a.Currency != b.Currency) return a.Currency < b.Currency;
-      return byId();
+void TNotificationFilter::SortAll() {
+  const auto column = static_cast<TColumn>(sortColumn_);
+  std::vector<TSortKey> keys;
+  keys.reserve(src_->Size());
+  for (std::size_t r = 0; r < src_->Size(); ++r) keys.push_back(KeyOf(src_->Row(static_cast<int>(r)), column));
+  const bool desc = order_ == Qt::DescendingOrder;
+  std::sort(keys.begin(), keys.end(), [desc](const TSortKey& a, const TSortKey& b) { return KeyBefore(a, b, desc); });
+  sorted_.resize(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) sorted_[k] = keys[k].Id;
+}
+
+void TNotificationFilter::SourceInserted(int first, int last) {
+  if (sortColumn_ < 0) {
+    std::vector<std::uint64_t> add;
+    for (int r = first; r <= last; ++r) {
+      const TNotificationRow& row = src_->Row(r);
+      if (Accepts(row)) add.push_back(row.Id);
     }
-    case TColumn::Validation:
-      if (VerdictRank(a.Verdict) != VerdictRank(b.Verdict)) return VerdictRank(a.Verdict) < VerdictRank(b.Verdict);
-      if (a.ValidationText != b.ValidationText) return a.ValidationText < b.ValidationText;
-      return byId();
-    case TColumn::Received:
-      if (a.Received != b.Received) return a.Received < b.Received;
-      return byId();
-    default: {
-      const std::string& x = SortText(a, column);
-      const std::string& y = SortText(b, column);
-      if (x != y) return x < y;
-      return byId();
-    }
+    if (add.empty()) return;
+    const int at = static_cast<int>(shown_.size());
+    beginInsertRows({}, at, at + static_cast<int>(add.size()) - 1);
+    shown_.insert(shown_.end(), add.begin(), add.end());
+    endInsertRows();
+    return;
   }
+  const auto before = [this](std::uint64_t a, std::uint64_t b) { return Before(RowOf(a), RowOf(b)); };
+  for (int r = first; r <= last; ++r) {
+    const std::uint64_t id = src_->Row(r).Id;
+    sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), id, before), id);
+    if (!Accepts(src_->Row(r))) continue;
+    const auto at = std::upper_bound(shown_.begin(), shown_.end(), id, before);
+    const int row = static_cast<int>(at - shown_.begin());
+    beginInsertRows({}, row, row);
+    shown_.insert(at, id);
+    endInsertRows();
+  }
+}
+
+void TNotificationFilter::SourceAboutToRemove(int first, int last) {
+  // The source only ever removes its oldest rows: every Id up to the last one's goes.
+  (void)first;
+  const std::uint64_t upTo = src_->Row(last).Id;
+  const auto gone = [upTo](std::uint64_t id) { return id <= upTo; };
+  if (sortColumn_ >= 0) std::erase_if(sorted_, gone);
+  if (sortColumn_ < 0) {
+    // In arrival order they are the first rows shown.
+    const auto end = std::find_if_not(shown_.begin(), shown_.end(), gone);
+    if (end == shown_.begin()) return;
+    beginRemoveRows({}, 0, static_cast<int>(end - shown_.begin()) - 1);
+    shown_.erase(shown_.begin(), end);
+    endRemoveRows();
+    return;
+  }
+  std::vector<std::uint64_t> kept = shown_;
+  if (std::erase_if(kept, gone) > 0) Relayout(std::move(kept));
+}
+
+int TNotificationFilter::SourceRow(int viewRow) const {
+  if (src_ == nullptr || viewRow < 0 || static_cast<std::size_t>(viewRow) >= shown_.size()) return -1;
+  return src_->RowOfId(shown_[static_cast<std::size_t>(viewRow)]);
+}
+
+QModelIndex TNotificationFilter::mapToSource(const QModelIndex& i) const {
+  if (!i.isValid()) return {};
+  const int r = SourceRow(i.row());
+  return r < 0 ? QModelIndex() : src_->index(r, i.column());
+}
+
+int TNotificationFilter::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(shown_.size());
+}
+
+int TNotificationFilter::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+
+QVariant TNotificationFilter::data(const QModelIndex& i, int role) const {
+  const QModelIndex s = mapToSource(i);
+  return s.isValid() ? src_->data(s, role) : QVariant();
+}
+
+QVariant TNotificationFilter::headerData(int section, Qt::Orientation orientation, int role) const {
+  return src_ != nullptr ? src_->headerData(section, orientation, role) : QVariant();
+}
+
+bool TNotificationFilter::Before(const TNotificationRow& a, const TNotificationRow& b) const {
+  const auto column = static_cast<TColumn>(sortColumn_);
+  return KeyBefore(KeyOf(a, column), KeyOf(b, column), order_ == Qt::DescendingOrder);
 }
 
 }  // namespace merrowin::notifications

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QSortFilterProxyModel>
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Result.h"
 #include "notifications/Limits.h"
@@ -84,11 +84,20 @@ enum TQuickFilter : unsigned {
   kForwardFailed = 1U << 3U,
 };
 
-class TNotificationFilter : public QSortFilterProxyModel {
+// The rows the table shows: those of the source that pass the filter text
+// and the quick filters, in arrival order or sorted by a column. A model of
+// its own over the source's rows rather than a QSortFilterProxyModel: it
+// compares the rows' own fields, keeps the sorted order of all rows so a
+// filter change costs one pass and no sort, and puts a new row in its
+// sorted place by a binary search (measured in bench/README.md).
+class TNotificationFilter : public QAbstractTableModel {
   Q_OBJECT
 
  public:
   explicit TNotificationFilter(QObject* parent = nullptr);
+
+  void SetSource(TNotificationModel* source);
+  const TNotificationModel* Source() const { return src_; }
 
   // The text looked for (any case for ASCII letters) in the body and in the
   // decoded values; empty passes every row. A row whose line was dropped is
@@ -97,13 +106,39 @@ class TNotificationFilter : public QSortFilterProxyModel {
   void SetQuickFilters(unsigned filters);
   unsigned QuickFilters() const { return quick_; }
 
- protected:
-  bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
-  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+  // The source row shown at `viewRow`.
+  int SourceRow(int viewRow) const;
+  QModelIndex mapToSource(const QModelIndex& index) const;
+
+  // Column -1: arrival order.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  int SortColumn() const { return sortColumn_; }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
  private:
-  const TNotificationModel* Source() const;
+  bool Accepts(const TNotificationRow& row) const;
+  // Whether row a comes before row b in the sorted order.
+  bool Before(const TNotificationRow& a, const TNotificationRow& b) const;
+  const TNotificationRow& RowOf(std::uint64_t id) const { return src_->Row(src_->RowOfId(id)); }
+  // Shows `ids` instead, the persistent indexes (selection, current row)
+  // following their rows.
+  void Relayout(std::vector<std::uint64_t> ids);
+  // The shown rows for the filter as it now is.
+  std::vector<std::uint64_t> Filtered() const;
+  // sorted_ for the sort column and order as they now are.
+  void SortAll();
+  void SourceInserted(int first, int last);
+  void SourceAboutToRemove(int first, int last);
 
+  TNotificationModel* src_ = nullptr;
+  std::vector<std::uint64_t> shown_;   // the Ids shown, in order
+  std::vector<std::uint64_t> sorted_;  // every row's Id in the sorted order; empty in arrival order
+  int sortColumn_ = -1;
+  Qt::SortOrder order_ = Qt::AscendingOrder;
   std::string needle_;
   unsigned quick_ = kNoQuickFilter;
 };

@@ -104,7 +104,7 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   resize(1200, 760);
 
   filter_ = new TNotificationFilter(this);
-  filter_->setSourceModel(&model_);
+  filter_->SetSource(&model_);
 
   header_line_ = new QLabel(this);
   header_line_->setObjectName(QStringLiteral("HeaderLine"));

@@ -128,7 +128,7 @@ class Filtered : public ::testing::Test {
     Add("ERR", std::nullopt, "Socket Error", std::nullopt, "", &index);
     Add("FWD", "VERIFIED", std::nullopt, Refused(), "&amount=10.00", &index);
     Add("OK1", "VERIFIED", std::nullopt, Answered("HTTP/1.1 200 OK"), "&first_name=Ren%E9e", &index);  // resend
-    filter_.setSourceModel(&model_);
+    filter_.SetSource(&model_);
   }
   void Add(const std::string& id, std::optional<std::string> answer, std::optional<std::string> error,
            std::optional<relay::TExchangeOutcome> forward, const std::string& extra, records::TResendIndex* index) {
@@ -208,7 +208,7 @@ TEST(NotificationModelSort, AmountsSortAsNumbers) {
     ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
   }
   TNotificationFilter filter;
-  filter.setSourceModel(&model);
+  filter.SetSource(&model);
   filter.sort(static_cast<int>(TColumn::Amount), Qt::AscendingOrder);
   EXPECT_EQ(TxnIds(filter), (std::vector<std::string>{"0.99", "9.50", "10.00", "100"}));
 }
