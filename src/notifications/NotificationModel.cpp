@@ -39,7 +39,7 @@ int VerdictRank(TVerdict v) {
   return 3;
 }
 
-QIcon VerdictIcon(TVerdict v) {
+QIcon MakeVerdictIcon(TVerdict v) {
   QStyle* style = QApplication::style();
   if (style == nullptr) return {};
   switch (v) {
@@ -213,7 +213,13 @@ QVariant TNotificationModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(ColumnText(r, column));
       return {};
     case Qt::DecorationRole:
-      if (column == TColumn::Validation) return VerdictIcon(r.Verdict);
+      if (column == TColumn::Validation) {
+        // Made once per model: a style's icon is read from its image each
+        // time it is asked for, and a table asks at every paint of every row.
+        QIcon& icon = icons_[static_cast<std::size_t>(r.Verdict)];
+        if (icon.isNull()) icon = MakeVerdictIcon(r.Verdict);
+        return icon;
+      }
       return {};
     case Qt::ForegroundRole:
       if (column == TColumn::Validation) return QBrush(VerdictColour(r.Verdict));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QIcon>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -69,6 +71,7 @@ class TNotificationModel : public QAbstractTableModel {
   std::deque<TNotificationRow> rows_;
   std::uint64_t nextId_ = 1;
   std::filesystem::path recordFile_;
+  mutable std::array<QIcon, 4> icons_;  // by TVerdict
 };
 
 // The column text of a row as the table shows it (UTF-8).
