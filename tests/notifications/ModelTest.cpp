@@ -215,3 +215,66 @@ TEST(NotificationModelSort, AmountsSortAsNumbers) {
 
 }  // namespace
 }  // namespace merrowin::notifications::test
+
+namespace merrowin::notifications::test {
+namespace {
+
+// The filter model's own bookkeeping: rows arriving into a sorted view, the
+// oldest rows leaving at the bound, and persistent indexes (what a view's
+// selection is made of) following their rows through sort and filter.
+class SortedLive : public ::testing::Test {
+ protected:
+  void SetUp() override { filter_.SetSource(&model_); }
+  void Add(const std::string& id) {
+    TLineSpec s;
+    s.Body = "txn_id=" + id + "&mc_gross=1.00";
+    s.At += std::chrono::milliseconds(model_.rowCount() * 1000);
+    ASSERT_TRUE(model_.AddRecordLine(MakeLine(s)));
+  }
+  TNotificationModel model_{nullptr, 4};
+  TNotificationFilter filter_;
+};
+
+TEST_F(SortedLive, NewRowsTakeTheirSortedPlace) {
+  for (const char* id : {"M", "C", "X"}) Add(id);
+  filter_.sort(static_cast<int>(TColumn::TxnId), Qt::AscendingOrder);
+  Add("A");
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"A", "C", "M", "X"}));
+  filter_.sort(static_cast<int>(TColumn::TxnId), Qt::DescendingOrder);
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"X", "M", "C", "A"}));
+  // At the bound the oldest (M) goes, wherever it is shown.
+  Add("N");
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"X", "N", "C", "A"}));
+  filter_.SetText(QStringLiteral("txn_id=c"));
+  Add("CC");  // C goes, CC comes and passes
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"CC"}));
+  filter_.SetText({});
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"X", "N", "CC", "A"}));
+  filter_.sort(-1);
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"X", "A", "N", "CC"}));
+}
+
+TEST_F(SortedLive, PersistentIndexesFollowTheirRows) {
+  for (const char* id : {"M", "C", "X"}) Add(id);
+  const QPersistentModelIndex m(filter_.index(0, 0));  // M, in arrival order
+  ASSERT_EQ(filter_.data(filter_.index(m.row(), 3)).toString(), "M");
+  filter_.sort(static_cast<int>(TColumn::TxnId), Qt::AscendingOrder);
+  EXPECT_EQ(m.row(), 1);
+  Add("A");
+  EXPECT_EQ(m.row(), 2);
+  filter_.SetText(QStringLiteral("txn_id=x"));
+  EXPECT_FALSE(m.isValid());  // filtered out: gone from the view
+  const QPersistentModelIndex x(filter_.index(0, 0));
+  filter_.SetText({});
+  EXPECT_EQ(filter_.data(filter_.index(x.row(), 3)).toString(), "X");
+  EXPECT_EQ(x.row(), 3);
+  // At the bound, in arrival order, the oldest leave from the top.
+  filter_.sort(-1);
+  EXPECT_EQ(x.row(), 2);
+  Add("Z");
+  EXPECT_EQ(x.row(), 1);
+  EXPECT_EQ(filter_.SourceRow(x.row()), 1);
+}
+
+}  // namespace
+}  // namespace merrowin::notifications::test
