@@ -45,6 +45,11 @@ class TNotificationModel : public QAbstractTableModel {
   // not records are passed over. How many rows were added.
   std::size_t AddRecordLines(std::span<const TRecordLine> lines);
 
+  // Rows already made by RowFromRecordLine, which is pure: seeding from a
+  // long record file can make them on a worker and hand them over in runs.
+  // Their Ids are given here.
+  void AddRows(std::deque<TNotificationRow> rows) { Insert(rows); }
+
   // The record file rows with an offset are read back from.
   void SetRecordFile(std::filesystem::path file) { recordFile_ = std::move(file); }
   const std::filesystem::path& RecordFile() const { return recordFile_; }
