@@ -22,7 +22,9 @@
 #include "common/Posix.h"
 #include "notifications/CurlCommand.h"
 #include "relay/Exchange.h"
+#include "records/Record.h"
 #include "relay/Outcome.h"
+#include "relay/RecordTime.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
 #include "relay/RequestBytes.h"
@@ -76,6 +78,12 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     if (d.Answer) out += QStringLiteral("Answer: ") + Shown(*d.Answer);
     if (d.Error) out += QStringLiteral("Error: ") + Shown(*d.Error);
     if (!d.Answer && !d.Error) out += QStringLiteral("No answer and no error recorded");
+    // The record keeps when the notification came and how long the
+    // validation took; the answer's own time is their sum.
+    if (const auto at = relay::ParseRecordTime(row.Received)) {
+      const std::chrono::system_clock::time_point t{std::chrono::milliseconds(*at + d.ValidationMs)};
+      out += QStringLiteral(" at ") + Utf8(records::Rfc3339Utc(t));
+    }
     out += QStringLiteral(" (after ") + QString::number(d.ValidationMs) + QStringLiteral(" ms)\n");
     section(QStringLiteral("Forward"));
     out += d.ForwardText.empty() ? QStringLiteral("Not forwarded\n") : Shown(d.ForwardText);

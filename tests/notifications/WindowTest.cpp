@@ -213,7 +213,7 @@ TEST_F(Window, DetailShowsEveryPartOfTheSelectedRow) {
            "payment_date = 09:15:02 Dec 24",
            "\"%2B\"",  // the "+" hint
            "Sent: txn_id=T1", "&cmd=_notify-validate",
-           "Answer: INVALID (after 21 ms)",
+           "Answer: INVALID at 2025-12-24T09:15:02.144Z (after 21 ms)",
            "status: 502", "url: http://127.0.0.1:9000/hook",
            "Resend of the notification received 2025-12-24T09:15:02.123Z",
            "== Postback ==\nNone recorded",
