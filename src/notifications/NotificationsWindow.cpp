@@ -147,6 +147,7 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   table_->setWordWrap(false);
   table_->setAlternatingRowColors(true);
   table_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  table_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   // Fixed row heights and column widths: nothing is measured per row, so
   // 100,000 rows cost no more to show than a screenful.
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -192,6 +193,21 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   });
   connect(filter_, &QAbstractItemModel::rowsInserted, this, [this] {
     if (followBottom_) table_->scrollToBottom();
+  });
+  // At the bound the oldest rows go from the top: the rows in view stay where
+  // they are on screen unless they are the ones that went.
+  connect(filter_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int /*first*/, int last) {
+    const QScrollBar* bar = table_->verticalScrollBar();
+    followBottom_ = bar->value() >= bar->maximum();
+    topRowBefore_ = bar->value();  // scrolled per row: the top row
+    removedAbove_ = last + 1;
+  });
+  connect(filter_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int /*last*/) {
+    if (followBottom_) {
+      table_->scrollToBottom();
+    } else if (first == 0) {
+      table_->verticalScrollBar()->setValue(std::max(0, topRowBefore_ - removedAbove_));
+    }
   });
   connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TNotificationsWindow::ShowDetail);
   connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TNotificationsWindow::ShowDetail);

@@ -160,6 +160,45 @@ TEST_F(Window, LiveRowsKeepSelectionAndViewUnlessAtBottom) {
   EXPECT_TRUE(window_->Table()->viewport()->rect().intersects(window_->Table()->visualRect(last)));
 }
 
+TEST(WindowAtTheBound, OldestRowsGoWithoutMovingTheView) {
+  TNotificationModel model(nullptr, 200);
+  TNotificationsWindow window("Monitor", model);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const auto add = [&](int from, int n) {
+    std::vector<std::string> lines;
+    for (int i = from; i < from + n; ++i) {
+      TLineSpec s;
+      s.Body = "txn_id=N" + std::to_string(i);
+      lines.push_back(MakeLine(s));
+    }
+    std::vector<TRecordLine> run;
+    for (const std::string& l : lines) run.push_back({l, std::nullopt});
+    model.AddRecordLines(run);
+    QApplication::processEvents();
+  };
+  const auto topTxn = [&] {
+    QTableView* t = window.Table();
+    return t->model()->data(t->model()->index(t->rowAt(0), static_cast<int>(TColumn::TxnId))).toString();
+  };
+  add(0, 200);
+  QTableView* t = window.Table();
+  t->scrollTo(t->model()->index(100, 0), QAbstractItemView::PositionAtTop);
+  QApplication::processEvents();
+  ASSERT_EQ(topTxn(), "N100");
+  t->selectionModel()->setCurrentIndex(t->model()->index(t->rowAt(0) + 2, 0),
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  ASSERT_EQ(topTxn(), "N100");
+  add(200, 30);  // N0 to N29 go
+  EXPECT_EQ(model.Size(), 200U);
+  EXPECT_EQ(topTxn(), "N100");
+  ASSERT_EQ(window.SelectedSourceRows().size(), 1U);
+  EXPECT_EQ(model.Row(window.SelectedSourceRows().front()).TxnId, "N102");
+  // The top row itself goes: the view shows the oldest left.
+  add(230, 150);
+  EXPECT_EQ(topTxn(), "N180");
+}
+
 TEST_F(Window, FilterBoxQuickFiltersAndSort) {
   TLineSpec invalid;
   invalid.Answer = "INVALID";
