@@ -29,16 +29,17 @@ TSent RunCurl(const TCurlRequest& request, testsupport::THttpTestServer& server)
   return {r.substr(0, end + 2), r.substr(end + 4)};
 }
 
-std::string EveryByte(bool withNul) {
+std::string EveryByte() {
   std::string s;
-  for (int i = withNul ? 0 : 1; i < 256; ++i) s.push_back(static_cast<char>(i));
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
   return s;
 }
 
 TEST(CurlRun, DeliversTheBodyByteForByte) {
+  const std::string every = EveryByte();
   const std::pair<const char*, std::string> bodies[] = {
-      {"EveryByteValueWithNul", EveryByte(true)},
-      {"EveryByteValueTwiceBackwards", std::string(EveryByte(true).rbegin(), EveryByte(true).rend()) + EveryByte(true)},
+      {"EveryByteValueWithNul", every},
+      {"EveryByteValueTwiceBackwards", std::string(every.rbegin(), every.rend()) + every},
       {"FormBodyWithPlusAndPercent", "mc_gross=19.95&payer_email=buyer%2Btest%40example.com&memo=a+b%25"},
       {"LeadingDash", "-n -e \\c"},
       {"QuotesAndShellSyntax", "a='$(touch /tmp/never)'&b=\"`x`\"&c=$HOME;!!"},
