@@ -244,8 +244,11 @@ namespace {
 // comparison; the texts point into the row.
 struct TSortKey {
   double Number = 0;
+  // The text's first 8 bytes, big-endian, zeros after its end: most texts
+  // differ there, and comparing it needs no visit to the row, which is
+  // elsewhere in memory for each key.
+  std::uint64_t Prefix = 0;
   std::string_view Text;
-  std::string_view Text2;
   std::uint64_t Id = 0;
 };
 
@@ -264,14 +267,26 @@ TSortKey KeyOf(const TNotificationRow& r, TColumn column) {
     default:
       k.Text = SortText(r, column);
   }
+  for (std::size_t i = 0; i < 8; ++i) {
+    k.Prefix <<= 8U;
+    if (i < k.Text.size()) k.Prefix |= static_cast<unsigned char>(k.Text[i]);
+  }
   return k;
 }
 
 // Equal keys keep the order of arrival, whichever the direction.
 bool KeyBefore(const TSortKey& a, const TSortKey& b, bool desc) {
   int c = a.Number < b.Number ? -1 : (b.Number < a.Number ? 1 : 0);
-  if (c == 0) c = a.Text.compare(b.Text);
-  if (c == 0) c = a.Text2.compare(b.Text2);
+  if (c == 0) c = a.Prefix < b.Prefix ? -1 : (b.Prefix < a.Prefix ? 1 : 0);
+  if (c == 0) {
+    // Texts of 8 bytes or fewer are told apart by the prefix and their size
+    // alone ("ab" and "ab\0" share a prefix).
+    if (a.Text.size() <= 8 && b.Text.size() <= 8) {
+      c = a.Text.size() < b.Text.size() ? -1 : (b.Text.size() < a.Text.size() ? 1 : 0);
+    } else {
+      c = a.Text.compare(b.Text);
+    }
+  }
   if (c != 0) return desc ? c > 0 : c < 0;
   return desc ? a.Id > b.Id : a.Id < b.Id;
 }

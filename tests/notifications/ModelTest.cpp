@@ -213,6 +213,20 @@ TEST(NotificationModelSort, AmountsSortAsNumbers) {
   EXPECT_EQ(TxnIds(filter), (std::vector<std::string>{"0.99", "9.50", "10.00", "100"}));
 }
 
+TEST(NotificationModelSort, TextsSortByTheirBytesPastTheFirstEight) {
+  TNotificationModel model;
+  for (const char* id : {"ABCDEFGH2", "%C3%A9", "AB%00", "ABCDEFGH10", "ABC", "ABCDEFGH1", "ABCDEFGH", "AB"}) {
+    TLineSpec s;
+    s.Body = std::string("txn_id=") + id;
+    ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
+  }
+  TNotificationFilter filter;
+  filter.SetSource(&model);
+  filter.sort(static_cast<int>(TColumn::TxnId), Qt::AscendingOrder);
+  EXPECT_EQ(TxnIds(filter), (std::vector<std::string>{"AB", std::string("AB\0", 3), "ABC", "ABCDEFGH", "ABCDEFGH1", "ABCDEFGH10", "ABCDEFGH2",
+                                                      "\u00C3\u00A9"}));  // read as windows-1252
+}
+
 }  // namespace
 }  // namespace merrowin::notifications::test
 
