@@ -91,7 +91,7 @@ std::vector<std::string> MakeLines(std::size_t n) {
       } else {
         o.Error = "Connection refused";
       }
-      x.Forward = relay::ForwardRecord("http://127.0.0.1:9000/hook", o);
+      x.Forward = relay::ForwardFields("http://127.0.0.1:9000/hook", o);
     }
     lines.push_back(records::MakeRecord(x, &index).Line);
   }

@@ -3,31 +3,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-
-#include <nlohmann/json.hpp>
+#include <span>
 
 #include "common/Posix.h"
 #include "common/Text.h"
 #include "common/Utf8.h"
 #include "notifications/Limits.h"
 #include "records/Charset.h"
+#include "records/RecordLine.h"
 
 namespace merrowin::notifications {
 namespace {
-
-using nlohmann::json;
 
 std::string_view WithoutLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// A string member as it is (UTF-8), or empty.
-std::string StringOf(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // Text in the record's byte mapping, as the bytes; the text as it is should
@@ -37,35 +28,28 @@ std::string MappedBytes(std::string text) {
   return text;
 }
 
-// A string member that holds bytes in the record's mapping, as the bytes.
-std::string BytesOf(const json& object, const char* key) { return MappedBytes(StringOf(object, key)); }
+std::string MappedBytes(const std::optional<std::string>& text) { return text ? MappedBytes(*text) : std::string(); }
 
-std::optional<std::string> OptionalBytesOf(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return BytesOf(object, key);
+std::optional<std::string> MappedBytesIf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return MappedBytes(*text);
 }
 
 // The first decoded parameter of that name.
-std::string FirstParam(const json& params, std::string_view name) {
-  if (!params.is_array()) return {};
-  for (const auto& pair : params) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
-    if (pair[0].get_ref<const std::string&>() == name) return pair[1].get<std::string>();
-  }
-  return {};
+std::string FirstParam(std::span<const records::TParam> params, std::string_view name) {
+  const std::string* value = records::FirstValue(params, name);
+  return value != nullptr ? *value : std::string();
 }
 
-void Verdict(const json& record, TNotificationRow& row) {
-  const auto it = record.find("validation");
-  if (it == record.end() || !it->is_object()) {
+void Verdict(const records::TRecordLine& record, TNotificationRow& row) {
+  if (!record.Validation) {
     row.Verdict = TVerdict::Failed;
     row.ValidationText = "no validation recorded";
     return;
   }
-  const json& v = *it;
-  if (const auto a = v.find("answer"); a != v.end() && a->is_string()) {
-    row.ValidationText = common::TrimBlanks(a->get_ref<const std::string&>());
+  const records::TRecordValidation& v = *record.Validation;
+  if (v.Answer) {
+    row.ValidationText = common::TrimBlanks(*v.Answer);
     if (row.ValidationText == "VERIFIED") {
       row.Verdict = TVerdict::Verified;
     } else if (row.ValidationText == "INVALID") {
@@ -76,34 +60,42 @@ void Verdict(const json& record, TNotificationRow& row) {
     return;
   }
   row.Verdict = TVerdict::Failed;
-  row.ValidationText = StringOf(v, "error");
+  row.ValidationText = v.Error.value_or(std::string());
 }
 
-void Forward(const json& record, TNotificationRow& row) {
-  const auto it = record.find("forward");
-  if (it == record.end() || !it->is_object()) return;
-  const json& f = *it;
-  if (const auto s = f.find("status"); s != f.end() && s->is_number_integer()) {
-    const auto code = s->get<std::int64_t>();
+void Forward(const records::TRecordLine& record, TNotificationRow& row) {
+  if (!record.Forward) return;
+  const records::TForwardFields& f = *record.Forward;
+  if (f.Status) {
+    const std::int64_t code = *f.Status;
     row.Forward = code >= 200 && code < 300 ? TForwardState::Answered2xx : TForwardState::AnsweredOther;
     row.ForwardText = std::to_string(code);
-    const std::string reason = StringOf(f, "reason");
-    if (!reason.empty()) row.ForwardText += " " + reason;
+    if (f.Reason && !f.Reason->empty()) row.ForwardText += " " + *f.Reason;
     return;
   }
   row.Forward = TForwardState::Failed;
-  row.ForwardText = "failed: " + StringOf(f, "error");
+  row.ForwardText = "failed: " + f.Error.value_or(std::string());
 }
 
-void AppendJsonValue(std::string& out, const char* name, const json& value) {
+void AppendField(std::string& out, const char* name, const std::string& value) {
   out += name;
   out += ": ";
-  if (value.is_string()) {
-    out += MappedBytes(value.get<std::string>());
-  } else {
-    out += value.dump();
-  }
+  out += value;
   out += '\n';
+}
+
+// The forward object's fields as the record has them, one a line, the
+// texts as bytes; a null text is "null".
+std::string ForwardText(const records::TForwardFields& f) {
+  std::string out;
+  const auto text = [](const std::optional<std::string>& t) { return t ? MappedBytes(*t) : std::string("null"); };
+  AppendField(out, "url", MappedBytes(f.Url));
+  AppendField(out, "status", f.Status ? std::to_string(*f.Status) : std::string("null"));
+  AppendField(out, "reason", text(f.Reason));
+  AppendField(out, "ms", std::to_string(f.Ms));
+  AppendField(out, "error", text(f.Error));
+  AppendField(out, "body", text(f.Body));
+  return out;
 }
 
 }  // namespace
@@ -118,24 +110,21 @@ std::string FoldCase(std::string_view text) {
 
 common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset) {
   line = WithoutLineEnd(line);
-  const json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!record.is_object()) return common::Fail("the line is not a JSON object");
-  const auto received = record.find("received");
-  if (received == record.end() || !received->is_string()) return common::Fail("the line has no time received");
+  common::TResult<records::TRecordLine> read = records::ReadRecordLine(line);
+  if (!read) return common::Fail(read.Error());
+  const records::TRecordLine& record = *read;
   TNotificationRow row;
-  row.Received = received->get<std::string>();
-  row.Peer = StringOf(record, "peer");
-  const auto params = record.find("params");
-  const json& p = params != record.end() ? *params : json();
-  row.TxnType = FirstParam(p, "txn_type");
-  row.TxnId = FirstParam(p, "txn_id");
-  row.PaymentStatus = FirstParam(p, "payment_status");
-  row.Amount = FirstParam(p, "mc_gross");
-  if (row.Amount.empty()) row.Amount = FirstParam(p, "payment_gross");
-  row.Currency = FirstParam(p, "mc_currency");
+  row.Received = record.Received;
+  row.Peer = record.Peer.value_or(std::string());
+  row.TxnType = FirstParam(record.Params, "txn_type");
+  row.TxnId = FirstParam(record.Params, "txn_id");
+  row.PaymentStatus = FirstParam(record.Params, "payment_status");
+  row.Amount = FirstParam(record.Params, "mc_gross");
+  if (row.Amount.empty()) row.Amount = FirstParam(record.Params, "payment_gross");
+  row.Currency = FirstParam(record.Params, "mc_currency");
   Verdict(record, row);
   Forward(record, row);
-  if (const auto r = record.find("resend_of"); r != record.end() && r->is_string()) row.ResendOf = r->get<std::string>();
+  row.ResendOf = record.ResendOf.value_or(std::string());
   row.LineBytes = line.size();
   row.FileOffset = fileOffset;
   if (line.size() > kMaxKeptLineBytes) {
@@ -144,13 +133,10 @@ common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::
   }
   row.Line = std::string(line);
   // The body's JSON string is already the byte mapping in UTF-8.
-  row.Haystack = FoldCase(StringOf(record, "body"));
-  if (p.is_array()) {
-    for (const auto& pair : p) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) continue;
-      row.Haystack += '\n';
-      row.Haystack += FoldCase(pair[1].get_ref<const std::string&>());
-    }
+  row.Haystack = FoldCase(record.Body.value_or(std::string()));
+  for (const auto& [name, value] : record.Params) {
+    row.Haystack += '\n';
+    row.Haystack += FoldCase(value);
   }
   return row;
 }
@@ -186,50 +172,35 @@ common::TResult<std::string> ReadLineAt(const std::filesystem::path& file, std::
 }
 
 common::TResult<TRecordDetail> DetailFromRecordLine(std::string_view line) {
-  line = WithoutLineEnd(line);
-  const json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!record.is_object()) return common::Fail("the line is not a JSON object");
+  common::TResult<records::TRecordLine> read = records::ReadRecordLine(WithoutLineEnd(line));
+  if (!read) return common::Fail(read.Error());
+  records::TRecordLine& record = *read;
   TRecordDetail d;
-  d.Method = BytesOf(record, "method");
-  d.Target = BytesOf(record, "target");
-  d.RequestHead = d.Method + " " + d.Target + " " + BytesOf(record, "version") + "\r\n";
-  if (const auto h = record.find("headers"); h != record.end() && h->is_array()) {
-    for (const auto& pair : *h) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
-      const std::string name = MappedBytes(pair[0].get<std::string>());
-      const std::string value = MappedBytes(pair[1].get<std::string>());
-      if (d.ContentType.empty() && common::EqualsNoCase(name, "Content-Type")) d.ContentType = value;
-      d.RequestHead += name + ": " + value + "\r\n";
-    }
+  d.Method = MappedBytes(record.Method);
+  d.Target = MappedBytes(record.Target);
+  d.RequestHead = d.Method + " " + d.Target + " " + MappedBytes(record.Version) + "\r\n";
+  for (const auto& [rawName, rawValue] : record.Headers) {
+    const std::string name = MappedBytes(rawName);
+    const std::string value = MappedBytes(rawValue);
+    if (d.ContentType.empty() && common::EqualsNoCase(name, "Content-Type")) d.ContentType = value;
+    d.RequestHead += name + ": " + value + "\r\n";
   }
-  d.Body = BytesOf(record, "body");
-  if (auto cs = OptionalBytesOf(record, "charset"); cs && records::TCharsetConverter::Open(*cs)) {
+  d.Body = MappedBytes(record.Body);
+  if (auto cs = MappedBytesIf(record.Charset); cs && records::TCharsetConverter::Open(*cs)) {
     d.Charset = std::move(*cs);
     d.CharsetDeclared = true;
   } else {
     d.Charset = std::string(records::kDefaultCharset);
   }
-  if (const auto p = record.find("params"); p != record.end() && p->is_array()) {
-    for (const auto& pair : *p) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
-      d.Params.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
+  d.Params = std::move(record.Params);
+  d.Hints = std::move(record.Hints);
+  if (record.Validation) {
+    d.ValidationSent = MappedBytes(record.Validation->Sent);
+    d.Answer = MappedBytesIf(record.Validation->Answer);
+    d.Error = MappedBytesIf(record.Validation->Error);
+    d.ValidationMs = record.Validation->Ms;
   }
-  if (const auto h = record.find("hints"); h != record.end() && h->is_array()) {
-    for (const auto& hint : *h)
-      if (hint.is_string()) d.Hints.push_back(hint.get<std::string>());
-  }
-  if (const auto v = record.find("validation"); v != record.end() && v->is_object()) {
-    d.ValidationSent = BytesOf(*v, "sent");
-    d.Answer = OptionalBytesOf(*v, "answer");
-    d.Error = OptionalBytesOf(*v, "error");
-    if (const auto ms = v->find("ms"); ms != v->end() && ms->is_number_integer()) d.ValidationMs = ms->get<std::int64_t>();
-  }
-  if (const auto f = record.find("forward"); f != record.end() && f->is_object()) {
-    for (const char* key : {"url", "status", "reason", "ms", "error", "body"}) {
-      if (const auto it = f->find(key); it != f->end()) AppendJsonValue(d.ForwardText, key, *it);
-    }
-  }
+  if (record.Forward) d.ForwardText = ForwardText(*record.Forward);
   return d;
 }
 

@@ -69,8 +69,9 @@ struct TNotificationRow {
   std::optional<std::uint64_t> FileOffset;  // where the line starts in the record file
 };
 
-// The row for one record line (a trailing LF or CR LF is taken off). Fails
-// for a line that is not a JSON object with `received` as a string.
+// The row for one record line (a trailing LF or CR LF is taken off), read by
+// the one record-line reader (records::ReadRecordLine). Fails with its
+// reason for a line that is not a record line.
 common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset);
 
 // "VERIFIED", "INVALID", "Failed: <error>", or the answer as it came.

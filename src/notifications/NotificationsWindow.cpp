@@ -21,13 +21,13 @@
 #include "common/Defaults.h"
 #include "common/Posix.h"
 #include "notifications/CurlCommand.h"
+#include "net/RequestHead.h"
+#include "records/RecordLine.h"
+#include "records/RecordTime.h"
 #include "relay/Exchange.h"
-#include "records/Record.h"
 #include "relay/Outcome.h"
-#include "relay/RecordTime.h"
 #include "relay/RelayUrl.h"
 #include "relay/ReplayRecords.h"
-#include "relay/RequestBytes.h"
 
 namespace merrowin::notifications {
 namespace {
@@ -39,9 +39,11 @@ QString Utf8(std::string_view text) { return QString::fromUtf8(text.data(), stat
 
 // The recorded request of a record line, as the replay reads it.
 common::TResult<relay::TReplayRecord> ReplayRecordOf(const std::string& line) {
-  relay::TRecordFile file = relay::ParseRecordLines(line);
-  if (file.Records.empty()) return common::Fail("the record has no request that can be sent again");
-  return std::move(file.Records.front());
+  common::TResult<records::TRecordLine> read = records::ReadRecordLine(line, relay::ReplayWants());
+  if (!read) return common::Fail(read.Error());
+  std::optional<relay::TReplayRecord> record = relay::ReplayRecordOf(records::TNumberedRecord{1, std::move(*read)});
+  if (!record) return common::Fail("the record has no request that can be sent again");
+  return std::move(*record);
 }
 
 QString DetailText(const TNotificationRow& row, const common::TResult<std::string>& line, const QStringList& replays) {
@@ -80,7 +82,7 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     if (!d.Answer && !d.Error) out += QStringLiteral("No answer and no error recorded");
     // The record keeps when the notification came and how long the
     // validation took; the answer's own time is their sum.
-    if (const auto at = relay::ParseRecordTime(row.Received)) {
+    if (const auto at = records::ParseRecordTime(row.Received)) {
       const std::chrono::system_clock::time_point t{std::chrono::milliseconds(*at + d.ValidationMs)};
       out += QStringLiteral(" at ") + Utf8(records::Rfc3339Utc(t));
     }
@@ -322,7 +324,7 @@ common::TResult<std::string> TNotificationsWindow::CurlFor(int sourceRow, const 
     while (!base.empty() && base.back() == '/') base.pop_back();
     request.Url = base + record->Target;
   }
-  request.ContentType = relay::OneLine(record->ContentType);
+  request.ContentType = net::OneLine(record->ContentType);
   request.Body = record->Body;
   return CurlCommand(request);
 }
@@ -389,9 +391,8 @@ void TNotificationsWindow::AskReplay() {
 }
 
 common::TStatus TNotificationsWindow::ReplaySelectedTo(const QString& url) {
-  std::string why;
-  auto to = relay::ParseRelayUrl(url.toStdString(), &why);
-  if (!to) return common::Fail(url.toStdString() + ": " + why);
+  auto to = relay::ParseRelayUrl(url.toStdString());
+  if (!to) return common::Fail(url.toStdString() + ": " + to.Error());
   ReapWorkers();
   for (const int row : SelectedSourceRows()) {
     const std::uint64_t id = model_.Row(row).Id;

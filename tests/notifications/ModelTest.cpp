@@ -34,7 +34,7 @@ TEST(NotificationModel, AddsRowsAtTheBottomAndRefusesNonRecords) {
   EXPECT_TRUE(model.AddRecordLine(Txn("A")));
   const auto bad = model.AddRecordLine("{\"not\":\"a record\"}");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.Error(), "the line has no time received");
+  EXPECT_EQ(bad.Error(), "no received time");
   const std::string b = Txn("B");
   const std::string c = Txn("C");
   const TRecordLine run[] = {{b, 10}, {"torn{", 20}, {c, 30}};

@@ -37,7 +37,7 @@ inline std::string MakeLine(const TLineSpec& s, records::TResendIndex* index = n
   x.Error = s.Error;
   x.ValidationTime = std::chrono::milliseconds(21);
   x.Endpoint = "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr";
-  if (s.Forward) x.Forward = relay::ForwardRecord("http://127.0.0.1:9000/hook", *s.Forward);
+  if (s.Forward) x.Forward = relay::ForwardFields("http://127.0.0.1:9000/hook", *s.Forward);
   return records::MakeRecord(x, index).Line;
 }
 

@@ -350,8 +350,11 @@ TEST_F(Window, ReplaySendsTheRecordedRequestOnAWorker) {
       [&] { window_->ReplayAction()->trigger(); });
   ASSERT_TRUE(answered);
   ASSERT_TRUE(server.WaitForRequests(1));
-  const auto record = relay::ParseRecordLines(line).Records.at(0);
-  EXPECT_EQ(server.Requests().front(), relay::BuildReplayRequest(record, *relay::ParseRelayUrl(url.toStdString())));
+  const auto read = records::ParseRecordLines(line, relay::ReplayWants());
+  ASSERT_EQ(read.Records.size(), 1U);
+  const auto record = relay::ReplayRecordOf(read.Records.front());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(server.Requests().front(), relay::BuildReplayRequest(*record, *relay::ParseRelayUrl(url.toStdString())));
   ASSERT_TRUE(PumpUntil([&] { return window_->Detail()->toPlainText().contains("== Replays =="); }));
   EXPECT_TRUE(window_->Detail()->toPlainText().contains(" to " + url + ": HTTP/1.1 200 OK ("));
 }
