@@ -22,6 +22,7 @@ struct TOptions {
   bool Console = false;
   std::string RecordPath;  // --record: where each notification's record goes; empty: nowhere
   bool Json = false;       // --json: standard output carries the records instead of the log lines
+  bool Notifications = false;  // --notifications: the notifications window opens at start (window mode only)
   bool Help = false;
   bool Version = false;
   // `replay`: the listener's options are not given then.

@@ -75,7 +75,7 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
     : shell_(shell), settings_(std::move(settings)) {
   // Before anything listens: a record file that cannot be opened stops the
   // start.
-  if (!settings_.RecordPath.empty() || settings_.Json)
+  if (Records() || settings_.RecordLinesForSink)
     recorder_ = std::make_unique<TNotificationRecorder>(settings_.RecordPath, settings_.Endpoint);
   IdHTTPServer1 = std::make_unique<listener::TIdHTTPServer>();
   IdHTTPServer1->DefaultPort = settings_.Port;
@@ -156,13 +156,17 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   const auto log = [this](std::string line) {
     if (!settings_.Json) shell_.AppendLogLine(std::move(line));
   };
+  // Asked once, so one notification is recorded for the sink whole or not
+  // at all.
+  const bool toSink = settings_.RecordLinesForSink && shell_.WantsRecordLines();
+  const bool recording = Records() || toSink;
   // The validation text is built once. Unless a record or a forward still
   // needs the request's body, the notification's own bytes then go on to
   // its log line (the request's text is empty from there on).
   std::vector<std::string> params;
   params.push_back(ValidationText(ARequestInfo.NotificationText));
   log("Notification:");
-  if (recorder_ || forwardTo_)
+  if (recording || forwardTo_)
     log(ARequestInfo.NotificationText);
   else
     log(std::move(ARequestInfo.NotificationText));
@@ -181,7 +185,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
     client.CopySettingsFrom(*http1);
     client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
-    if (recorder_) answerKept = answer;
+    if (recording) answerKept = answer;
     log(std::move(answer));
   } catch (const std::bad_alloc&) {
     throw;  // this notification fails as a whole: the listener sends its failure reply
@@ -195,9 +199,9 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   // The forward comes before the box, so that it never waits for the user.
   std::optional<relay::TExchangeOutcome> forwarded;
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
-  if (recorder_) {
+  if (recording) {
     RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, validationTime,
-                   forwarded);
+                   forwarded, toSink);
   }
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
@@ -205,7 +209,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
 void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                             std::string validationText, std::optional<std::string> answer,
                             const std::string& error, std::chrono::milliseconds validationTime,
-                            const std::optional<relay::TExchangeOutcome>& forwarded) {
+                            const std::optional<relay::TExchangeOutcome>& forwarded, bool toSink) {
   records::TRecordFields x = recorder_->Fields(context, request);
   x.ValidationText = std::move(validationText);
   x.Answer = std::move(answer);
@@ -213,10 +217,14 @@ void TForm1::RecordExchange(const listener::TIdContext& context, const listener:
   x.ValidationTime = validationTime;
   if (forwarded) x.Forward = relay::ForwardFields(settings_.ForwardTo, *forwarded);
   TNotificationRecorder::TWritten written = recorder_->Record(x);
-  if (settings_.Json) {
-    written.Line.pop_back();  // the log line gets its line end where it is written
-    shell_.AppendLogLine(std::move(written.Line));
+  written.Line.pop_back();  // each gets its line end where it is written
+  // Before the box: the window's row shows the failure while the box is open.
+  if (toSink && settings_.Json) {
+    shell_.AppendRecordLine(written.Line);
+  } else if (toSink) {
+    shell_.AppendRecordLine(std::move(written.Line));
   }
+  if (settings_.Json) shell_.AppendLogLine(std::move(written.Line));
   // Once per episode of failed writes; the listener goes on.
   if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
 }

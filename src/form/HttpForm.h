@@ -31,6 +31,10 @@ struct TForm1Settings {
   validation::TClientLimits ClientLimits{};
   std::string RecordPath;  // each notification's record appended here; empty: none
   bool Json = false;       // the records go to the log instead of the five lines
+  // The sink may want the record lines (TFormSink::WantsRecordLines): the
+  // window mode's notifications window. Without a record option too, each
+  // notification's record is then made for the sink alone.
+  bool RecordLinesForSink = false;
 };
 
 class TForm1 {
@@ -59,7 +63,8 @@ class TForm1 {
   // validation endpoint about it and logs the answer; with --forward-to it
   // then sends the request on and logs how that went; with a record option
   // the notification's record is written once the answer or the error (and
-  // the forward's outcome) is there; a failed validation is reported in a
+  // the forward's outcome) is there, and handed to the sink too while it
+  // wants record lines; a failed validation is reported in a
   // message box last, so that neither the forward nor the record waits for
   // the user, and the sender's reply comes after all of it. Runs on the
   // connection's thread.
@@ -68,7 +73,8 @@ class TForm1 {
                                listener::TIdHTTPResponseInfo& AResponseInfo);
 
   const std::string& Endpoint() const { return settings_.Endpoint; }
-  // The records of the run, or nothing without --record and --json.
+  // The records of the run, or nothing without --record, --json and
+  // RecordLinesForSink.
   TNotificationRecorder* Recorder() const { return recorder_.get(); }
 
  private:
@@ -78,11 +84,13 @@ class TForm1 {
   void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                       std::string validationText, std::optional<std::string> answer, const std::string& error,
                       std::chrono::milliseconds validationTime,
-                      const std::optional<relay::TExchangeOutcome>& forwarded);
+                      const std::optional<relay::TExchangeOutcome>& forwarded, bool toSink);
+  // With --record or --json.
+  bool Records() const { return !settings_.RecordPath.empty() || settings_.Json; }
 
   TFormSink& shell_;
   TForm1Settings settings_;
-  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
+  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record, --json or RecordLinesForSink only
   std::optional<relay::TRelayUrl> forwardTo_;
   relay::TExchangeSettings forwardSettings_;
   std::string viaToken_;  // marks what this run forwards; with --forward-to only

@@ -10,6 +10,7 @@
 #include "common/Utf8.h"
 #include "notifications/Limits.h"
 #include "records/Charset.h"
+#include "records/RecordFile.h"
 #include "records/RecordLine.h"
 
 namespace merrowin::notifications {
@@ -139,6 +140,23 @@ common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::
     row.Haystack += FoldCase(value);
   }
   return row;
+}
+
+common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::filesystem::path& file,
+                                                                 std::size_t maxRows) {
+  // Each line is only checked by the reader; its row reads it whole.
+  auto reader = records::TRecordFileReader::Open(file, records::TRecordLineWants{false, false, std::nullopt, false});
+  if (!reader) return common::Fail(reader.Error());
+  std::deque<TNotificationRow> rows;
+  while (reader->Next()) {
+    if (maxRows == 0) continue;
+    auto row = RowFromRecordLine(reader->Line(), reader->LineOffset());
+    if (!row) continue;
+    if (rows.size() == maxRows) rows.pop_front();
+    rows.push_back(std::move(*row));
+  }
+  if (!reader->ReadError().empty()) return common::Fail(reader->ReadError());
+  return rows;
 }
 
 std::string VerdictWord(TVerdict verdict, std::string_view text) {

@@ -126,6 +126,40 @@ TEST(NotificationRow, LineAboveTheBoundIsDroppedButColumnsStay) {
   EXPECT_TRUE(RowFromRecordLine(over, std::nullopt)->LineDropped);
 }
 
+// Seeding from a record file: the last rows up to the bound, oldest first,
+// each with the offset its line is read back from; lines that are no
+// notification's record (torn, foreign, a postback's) are passed over.
+TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
+  const auto path = std::filesystem::temp_directory_path() / ("merrowin-seed-" + std::to_string(::getpid()));
+  std::vector<std::string> lines;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 1; i <= 5; ++i) {
+      TLineSpec s;
+      s.Body = "txn_id=S" + std::to_string(i);
+      lines.push_back(MakeLine(s));
+      out << lines.back();
+      if (i == 2) out << "{\"torn\n" << R"({"postback":{"received":"2025-12-24T09:15:03.000Z"}})" << "\n";
+    }
+  }
+  const auto rows = RowsFromRecordFile(path, 3);
+  ASSERT_TRUE(rows) << rows.Error();
+  ASSERT_EQ(rows->size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TNotificationRow& row = (*rows)[i];
+    EXPECT_EQ(row.TxnId, "S" + std::to_string(i + 3));
+    ASSERT_TRUE(row.FileOffset);
+    EXPECT_EQ(*ReadLineAt(path, *row.FileOffset) + "\n", lines[i + 2]);
+    EXPECT_EQ(row.Line + "\n", lines[i + 2]);
+  }
+  EXPECT_EQ(RowsFromRecordFile(path, 100)->size(), 5U);
+  EXPECT_TRUE(RowsFromRecordFile(path, 0)->empty());
+  std::filesystem::remove(path);
+  const auto missing = RowsFromRecordFile(path, 3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Error(), "No such file or directory");
+}
+
 TEST(NotificationRow, ReadLineAtGivesTheWholeLineOrFails) {
   const auto path = std::filesystem::temp_directory_path() / ("merrowin-rows-" + std::to_string(::getpid()));
   const std::string a = MakeLine(TLineSpec{});
