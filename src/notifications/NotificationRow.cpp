@@ -143,12 +143,13 @@ common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::
 }
 
 common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::filesystem::path& file,
-                                                                 std::size_t maxRows) {
+                                                                 std::size_t maxRows, std::uint64_t end) {
   // Each line is only checked by the reader; its row reads it whole.
   auto reader = records::TRecordFileReader::Open(file, records::TRecordLineWants{false, false, std::nullopt, false});
   if (!reader) return common::Fail(reader.Error());
   std::deque<TNotificationRow> rows;
   while (reader->Next()) {
+    if (reader->LineOffset() >= end) break;
     if (maxRows == 0) continue;
     auto row = RowFromRecordLine(reader->Line(), reader->LineOffset());
     if (!row) continue;

@@ -75,13 +75,14 @@ struct TNotificationRow {
 // reason for a line that is not a record line.
 common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset);
 
-// The rows of the last `maxRows` records of a record file, oldest first,
-// each with its offset in the file, read by the one record-file reader (a
-// line that is not a notification's record is passed over). Fails with the
-// system's reason when the file cannot be opened or read. Pure but for the
-// reading: a worker can run it.
+// The rows of the last `maxRows` records of a record file that start before
+// byte `end`, oldest first, each with its offset in the file, read by the
+// one record-file reader (a line that is not a notification's record is
+// passed over). Fails with the system's reason when the file cannot be
+// opened or read. Pure but for the reading: a worker can run it.
 common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::filesystem::path& file,
-                                                                 std::size_t maxRows);
+                                                                 std::size_t maxRows,
+                                                                 std::uint64_t end = UINT64_MAX);
 
 // "VERIFIED", "INVALID", "Failed: <error>", or the answer as it came.
 std::string VerdictWord(TVerdict verdict, std::string_view text);

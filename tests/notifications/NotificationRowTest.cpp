@@ -154,6 +154,11 @@ TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
   }
   EXPECT_EQ(RowsFromRecordFile(path, 100)->size(), 5U);
   EXPECT_TRUE(RowsFromRecordFile(path, 0)->empty());
+  // Only the lines that start before the given end: what the file held then.
+  const auto before = RowsFromRecordFile(path, 100, *(*rows)[1].FileOffset);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 3U);
+  EXPECT_EQ(before->back().TxnId, "S3");
   std::filesystem::remove(path);
   const auto missing = RowsFromRecordFile(path, 3);
   ASSERT_FALSE(missing);
