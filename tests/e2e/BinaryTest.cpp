@@ -34,7 +34,8 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
   ASSERT_EQ(p.Wait(Margin(10s)), 0);
   std::string out = p.Stdout();
   EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
-  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--version"})
+  for (const char* opt :
+       {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--notifications", "--version"})
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
 }
 
@@ -55,14 +56,18 @@ TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
 
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   const std::string usage =
-      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json] [--notifications]\n"
       "Try 'merrowin --help' for more information.\n";
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
            {{"--console", "--verbose"}, "unknown argument '--verbose'"},
            {{"--endpoint"}, "option --endpoint needs a value"},
            {{"--console", "--record", "a.jsonl", "--record", "b.jsonl"},
-            "option --record given more than once (it takes one value)"}}) {
+            "option --record given more than once (it takes one value)"},
+           // The notifications window is a window: console mode has none.
+           {{"--notifications", "--console"}, "option --notifications needs window mode (not --console)"},
+           {{"--console", "--port", "0", "--notifications"},
+            "option --notifications needs window mode (not --console)"}}) {
     ChildProcess p(kBinary, args);
     ASSERT_EQ(p.Wait(Margin(10s)), 2) << line;
     EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);
