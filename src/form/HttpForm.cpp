@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "form/NotificationRecorder.h"
+#include "records/Record.h"
 #include "relay/ForwardRequest.h"
 #include "relay/Outcome.h"
 #include "validation/Cookies.h"
@@ -20,7 +21,6 @@ namespace merrowin {
 
 namespace {
 constexpr const char* kValidateSuffix = "&cmd=_notify-validate";
-constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
 // What a forward skipped for its own mark says, after "Forwarded: " in the
 // log line and as the record's forward error.
 constexpr const char* kSkippedOwnMark = "skipped: it came from this Merrowin";
@@ -190,9 +190,9 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   } catch (const std::bad_alloc&) {
     throw;  // this notification fails as a whole: the listener sends its failure reply
   } catch (const std::exception& e) {
-    error = std::string(kPostErrorPrefix) + e.what();
+    error = std::string(records::kValidationErrorPrefix) + e.what();
   } catch (...) {
-    error = std::string(kPostErrorPrefix) + "Unknown failure.";
+    error = std::string(records::kValidationErrorPrefix) + "Unknown failure.";
   }
   const auto validationTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - validationStart);

@@ -10,6 +10,7 @@
 #include "common/Utf8.h"
 #include "notifications/Limits.h"
 #include "records/Charset.h"
+#include "records/Record.h"
 #include "records/RecordFile.h"
 #include "records/RecordLine.h"
 
@@ -171,6 +172,8 @@ std::string VerdictWord(TVerdict verdict, std::string_view text) {
     case TVerdict::Failed:
       break;
   }
+  // The prefix every failure's text has says nothing in a column of failures.
+  if (text.starts_with(records::kValidationErrorPrefix)) text.remove_prefix(records::kValidationErrorPrefix.size());
   return "Failed: " + std::string(text);
 }
 

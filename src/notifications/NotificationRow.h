@@ -84,7 +84,9 @@ common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::file
                                                                  std::size_t maxRows,
                                                                  std::uint64_t end = UINT64_MAX);
 
-// "VERIFIED", "INVALID", "Failed: <error>", or the answer as it came.
+// "VERIFIED", "INVALID", "Failed: <error>" (without the prefix every
+// failure's text has, records::kValidationErrorPrefix), or the answer as it
+// came.
 std::string VerdictWord(TVerdict verdict, std::string_view text);
 
 // "↻ <received>" for a resend; empty for none.

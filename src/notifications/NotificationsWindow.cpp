@@ -10,6 +10,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -111,7 +112,6 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   setObjectName(QStringLiteral("Notifications"));
   setWindowTitle(NotificationsWindowTitle(applicationTitle));
   setWindowModality(Qt::NonModal);
-  resize(1200, 760);
 
   filter_ = new TNotificationFilter(this);
   filter_->SetSource(&model_);
@@ -157,8 +157,33 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   table_->horizontalHeader()->setStretchLastSection(true);
-  const int widths[kColumnCount] = {190, 140, 110, 160, 110, 100, 170, 150, 190, 90};
-  for (int c = 0; c < kColumnCount; ++c) table_->setColumnWidth(c, widths[c]);
+  // Each column as wide as a typical value of it (a whole time, an IPv4
+  // peer, a 17-character txn_id) or its title, in the font shown; longer
+  // texts (an error, a forward's failure) are elided and whole in the
+  // detail pane and the tooltip. Measured once, not per row.
+  const char* const samples[kColumnCount] = {"2026-12-24T09:15:02.123Z", "127.0.0.1:65535", "subscr_payment",
+                                             "9AB12340C7TT40962", "Completed", "-112.50 EUR",
+                                             "Failed: HTTP/1.1 500", "500 Internal", "\u21BB 2026-12-24T09:15:02.123Z",
+                                             "VERIFIED"};
+  QFont bold = table_->horizontalHeader()->font();
+  bold.setBold(true);  // a sorted or current column's title is bold
+  const QFontMetrics cells(table_->font());
+  const QFontMetrics titles(bold);
+  int tableWidth = 0;
+  for (int c = 0; c < kColumnCount; ++c) {
+    const QString title = model_.headerData(c, Qt::Horizontal).toString();
+    int width = std::max(cells.horizontalAdvance(QString::fromUtf8(samples[c])), titles.horizontalAdvance(title) + 16);
+    if (c == static_cast<int>(TColumn::Validation)) width += table_->iconSize().width() > 0 ? table_->iconSize().width() : 16;
+    width += 14;  // the cell's margins
+    table_->setColumnWidth(c, width);
+    if (c != static_cast<int>(TColumn::Postback)) tableWidth += width;
+  }
+  // Wide enough for every column, where the screen has the room.
+  int windowWidth = tableWidth + table_->verticalScrollBar()->sizeHint().width() + 2 * table_->frameWidth() + 24;
+  if (const QScreen* s = screen()) windowWidth = std::min(windowWidth, s->availableGeometry().width());
+  resize(std::max(windowWidth, 900), 760);
+  // No postback is recorded yet: its column shows once a row has one.
+  table_->setColumnHidden(static_cast<int>(TColumn::Postback), true);
 
   const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   detail_ = new QPlainTextEdit(this);
@@ -193,7 +218,16 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
     const QScrollBar* bar = table_->verticalScrollBar();
     followBottom_ = bar->value() >= bar->maximum();
   });
-  connect(filter_, &QAbstractItemModel::rowsInserted, this, [this] {
+  connect(filter_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+    constexpr int kPostback = static_cast<int>(TColumn::Postback);
+    if (table_->isColumnHidden(kPostback)) {
+      for (int r = first; r <= last; ++r) {
+        if (!model_.Row(filter_->SourceRow(r)).Postback.empty()) {
+          table_->setColumnHidden(kPostback, false);
+          break;
+        }
+      }
+    }
     if (followBottom_) table_->scrollToBottom();
   });
   // At the bound the oldest rows go from the top: the rows in view stay where

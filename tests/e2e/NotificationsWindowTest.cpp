@@ -210,8 +210,8 @@ TEST_F(NotificationsWindow, LiveRowsShowAFailureWhileItsBoxIsOpenAndKeepTheSelec
     // The box is open and its sender waits; the row already says why.
     EXPECT_FALSE(replied.load());
     EXPECT_EQ(Cell(1, TColumn::TxnId), "B2");
-    EXPECT_EQ(Cell(1, TColumn::Validation),
-              "Failed: Error encountered during POST: HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(Cell(1, TColumn::Validation), "Failed: HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(Rows().Row(1).ValidationText, "Error encountered during POST: HTTP/1.1 500 Internal Server Error");
     box->buttons().front()->click();
     return true;
   }));
