@@ -182,7 +182,7 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                "standard output carries the records, one line of JSON\n"
                "each, instead of the log lines; console mode only");
   cli.add_flag("--notifications", o.Notifications,
-               "open the notifications window at start too: a row per\n"
+               "open the notifications window at start: a row per\n"
                "notification of the run (and, with --record, those already\n"
                "in the file), a detail pane, replay and copy; window mode\n"
                "only (the log's menu opens it as well)");

@@ -162,8 +162,8 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   // texts (an error, a forward's failure) are elided and whole in the
   // detail pane and the tooltip. Measured once, not per row.
   const char* const samples[kColumnCount] = {"2026-12-24T09:15:02.123Z", "127.0.0.1:65535", "subscr_payment",
-                                             "9AB12340C7TT40962", "Completed", "-112.50 EUR",
-                                             "Failed: HTTP/1.1 500", "500 Internal", "\u21BB 2026-12-24T09:15:02.123Z",
+                                             "3CD45670D2WQ51876", "Completed", "-112.50 EUR",
+                                             "Failed: HTTP/1.1", "500 Internal Server", "\u21BB 2026-12-24T09:15:02.123Z",
                                              "VERIFIED"};
   QFont bold = table_->horizontalHeader()->font();
   bold.setBold(true);  // a sorted or current column's title is bold

@@ -189,7 +189,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
   for (const char* row : {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
                           "\n  --record FILE    append each notification's record",
                           "\n  --json           standard output carries the records",
-                          "\n  --notifications  open the notifications window at start too",
+                          "\n  --notifications  open the notifications window at start: a row per",
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
