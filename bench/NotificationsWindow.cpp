@@ -212,11 +212,11 @@ int Ops(std::size_t n) {
   });
   const int matched = t->model()->rowCount();
   const double filterQuick = Time([&] {
-    window.QuickFilterBox(notifications::kInvalid)->setChecked(true);
+    window.QuickFilterBox(notifications::QuickInvalid)->setChecked(true);
     Paint(t);
   });
   const double filterClear = Time([&] {
-    window.QuickFilterBox(notifications::kInvalid)->setChecked(false);
+    window.QuickFilterBox(notifications::QuickInvalid)->setChecked(false);
     window.FilterEdit()->clear();
     Paint(t);
   });

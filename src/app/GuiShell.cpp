@@ -158,14 +158,14 @@ void TGuiShell::StartRows() {
   if (!seed) return;
   rows_->SetRecordFile(file);
   // On a worker, as reading a long file is; the window waits for it.
-  common::TResult<std::deque<notifications::TNotificationRow>> seeded = common::Fail("");
+  std::optional<common::TResult<std::deque<notifications::TNotificationRow>>> seeded;
   std::thread reader([&] {
-    seeded = notifications::RowsFromRecordFile(file, rows_->MaxRows(), static_cast<std::uint64_t>(st.st_size));
+    seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), static_cast<std::uint64_t>(st.st_size)));
   });
   reader.join();
   // Unreadable now: the form says why when it opens the file; the rows
   // start empty.
-  if (seeded) rows_->AddRows(std::move(*seeded));
+  if (seeded && *seeded) rows_->AddRows(std::move(**seeded));
 }
 
 void TGuiShell::ShowNotifications() {

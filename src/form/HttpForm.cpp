@@ -200,23 +200,29 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   std::optional<relay::TExchangeOutcome> forwarded;
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
   if (recording) {
-    RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, validationTime,
-                   forwarded, toSink);
+    HandOverRecord(RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error,
+                                  validationTime, forwarded),
+                   toSink);
   }
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
 
-void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
-                            std::string validationText, std::optional<std::string> answer,
-                            const std::string& error, std::chrono::milliseconds validationTime,
-                            const std::optional<relay::TExchangeOutcome>& forwarded, bool toSink) {
+TNotificationRecorder::TWritten TForm1::RecordExchange(const listener::TIdContext& context,
+                                                      const listener::TIdHTTPRequestInfo& request,
+                                                      std::string validationText, std::optional<std::string> answer,
+                                                      const std::string& error,
+                                                      std::chrono::milliseconds validationTime,
+                                                      const std::optional<relay::TExchangeOutcome>& forwarded) {
   records::TRecordFields x = recorder_->Fields(context, request);
   x.ValidationText = std::move(validationText);
   x.Answer = std::move(answer);
   if (!error.empty()) x.Error = error;
   x.ValidationTime = validationTime;
   if (forwarded) x.Forward = relay::ForwardFields(settings_.ForwardTo, *forwarded);
-  TNotificationRecorder::TWritten written = recorder_->Record(x);
+  return recorder_->Record(x);
+}
+
+void TForm1::HandOverRecord(TNotificationRecorder::TWritten written, bool toSink) {
   written.Line.pop_back();  // each gets its line end where it is written
   // Before the box: the window's row shows the failure while the box is open.
   if (toSink && settings_.Json) {

@@ -12,6 +12,7 @@
 
 #include "common/Defaults.h"
 #include "form/FormSink.h"
+#include "form/NotificationRecorder.h"
 #include "listener/IdHTTPServer.h"
 #include "relay/Exchange.h"
 #include "relay/RelayUrl.h"
@@ -19,7 +20,6 @@
 
 namespace merrowin {
 
-class TNotificationRecorder;
 
 // What the command line may change; the defaults are common/Defaults.h.
 struct TForm1Settings {
@@ -81,10 +81,15 @@ class TForm1 {
   // Sends the request on to the forward URL and logs the outcome.
   relay::TExchangeOutcome Forward(const listener::TIdContext& context,
                                   const listener::TIdHTTPRequestInfo& request);
-  void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
-                      std::string validationText, std::optional<std::string> answer, const std::string& error,
-                      std::chrono::milliseconds validationTime,
-                      const std::optional<relay::TExchangeOutcome>& forwarded, bool toSink);
+  // Makes the record and writes it to the file, when there is one.
+  TNotificationRecorder::TWritten RecordExchange(const listener::TIdContext& context,
+                                                 const listener::TIdHTTPRequestInfo& request,
+                                                 std::string validationText, std::optional<std::string> answer,
+                                                 const std::string& error, std::chrono::milliseconds validationTime,
+                                                 const std::optional<relay::TExchangeOutcome>& forwarded);
+  // The record's line to the sink (toSink) and, with --json, to the log;
+  // then a failed write's box.
+  void HandOverRecord(TNotificationRecorder::TWritten written, bool toSink);
   // With --record or --json.
   bool Records() const { return !settings_.RecordPath.empty() || settings_.Json; }
 

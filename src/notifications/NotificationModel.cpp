@@ -121,11 +121,11 @@ std::string ColumnText(const TNotificationRow& row, TColumn column) {
 }
 
 bool PassesQuickFilters(const TNotificationRow& row, unsigned filters) {
-  if (filters == kNoQuickFilter) return true;
-  if ((filters & kFailedValidations) != 0 && row.Verdict == TVerdict::Failed) return true;
-  if ((filters & kInvalid) != 0 && row.Verdict == TVerdict::Invalid) return true;
-  if ((filters & kResends) != 0 && !row.ResendOf.empty()) return true;
-  if ((filters & kForwardFailed) != 0 &&
+  if (filters == NoQuickFilter) return true;
+  if ((filters & QuickFailedValidations) != 0 && row.Verdict == TVerdict::Failed) return true;
+  if ((filters & QuickInvalid) != 0 && row.Verdict == TVerdict::Invalid) return true;
+  if ((filters & QuickResends) != 0 && !row.ResendOf.empty()) return true;
+  if ((filters & QuickForwardFailed) != 0 &&
       (row.Forward == TForwardState::Failed || row.Forward == TForwardState::AnsweredOther))
     return true;
   return false;
@@ -470,7 +470,7 @@ int TNotificationFilter::SourceRow(int viewRow) const {
   return src_->RowOfId(shown_[static_cast<std::size_t>(viewRow)]);
 }
 
-QModelIndex TNotificationFilter::mapToSource(const QModelIndex& i) const {
+QModelIndex TNotificationFilter::MapToSource(const QModelIndex& i) const {
   if (!i.isValid()) return {};
   const int r = SourceRow(i.row());
   return r < 0 ? QModelIndex() : src_->index(r, i.column());
@@ -483,7 +483,7 @@ int TNotificationFilter::rowCount(const QModelIndex& parent) const {
 int TNotificationFilter::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
 
 QVariant TNotificationFilter::data(const QModelIndex& i, int role) const {
-  const QModelIndex s = mapToSource(i);
+  const QModelIndex s = MapToSource(i);
   return s.isValid() ? src_->data(s, role) : QVariant();
 }
 

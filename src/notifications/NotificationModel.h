@@ -85,11 +85,11 @@ std::string ColumnText(const TNotificationRow& row, TColumn column);
 // The quick filters: a row passes when it is any of the checked ones (and
 // every row when none is checked).
 enum TQuickFilter : unsigned {
-  kNoQuickFilter = 0,
-  kFailedValidations = 1U << 0U,
-  kInvalid = 1U << 1U,
-  kResends = 1U << 2U,
-  kForwardFailed = 1U << 3U,
+  NoQuickFilter = 0,
+  QuickFailedValidations = 1U << 0U,
+  QuickInvalid = 1U << 1U,
+  QuickResends = 1U << 2U,
+  QuickForwardFailed = 1U << 3U,
 };
 
 // The rows the table shows: those of the source that pass the filter text
@@ -116,7 +116,7 @@ class TNotificationFilter : public QAbstractTableModel {
 
   // The source row shown at `viewRow`.
   int SourceRow(int viewRow) const;
-  QModelIndex mapToSource(const QModelIndex& index) const;
+  QModelIndex MapToSource(const QModelIndex& index) const;
 
   // Column -1: arrival order.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
@@ -148,7 +148,7 @@ class TNotificationFilter : public QAbstractTableModel {
   int sortColumn_ = -1;
   Qt::SortOrder order_ = Qt::AscendingOrder;
   std::string needle_;
-  unsigned quick_ = kNoQuickFilter;
+  unsigned quick_ = NoQuickFilter;
 };
 
 // Whether the row passes those quick filters.

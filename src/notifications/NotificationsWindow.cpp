@@ -116,10 +116,48 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   filter_ = new TNotificationFilter(this);
   filter_->SetSource(&model_);
 
-  header_line_ = new QLabel(this);
-  header_line_->setObjectName(QStringLiteral("HeaderLine"));
-  header_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  headerLine_ = new QLabel(this);
+  headerLine_->setObjectName(QStringLiteral("HeaderLine"));
+  headerLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+  QHBoxLayout* filters = BuildFilters();
+  BuildTable();
+  SizeColumns();
+
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  detail_ = new QPlainTextEdit(this);
+  detail_->setObjectName(QStringLiteral("Detail"));
+  detail_->setReadOnly(true);
+  detail_->setFont(fixed);
+  hex_ = new QPlainTextEdit(this);
+  hex_->setObjectName(QStringLiteral("Hex"));
+  hex_->setReadOnly(true);
+  hex_->setFont(fixed);
+  hex_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tabs_ = new QTabWidget(this);
+  tabs_->addTab(detail_, QStringLiteral("Details"));
+  tabs_->addTab(hex_, QStringLiteral("Body in hex"));
+
+  auto* split = new QSplitter(Qt::Vertical, this);
+  split->addWidget(table_);
+  split->addWidget(tabs_);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(headerLine_);
+  layout->addLayout(filters);
+  layout->addWidget(split, 1);
+
+  BuildActions();
+  SetHeader({});
+
+  FollowRows();
+  connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TNotificationsWindow::ShowDetail);
+  connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TNotificationsWindow::ShowDetail);
+}
+
+QHBoxLayout* TNotificationsWindow::BuildFilters() {
   filterEdit_ = new QLineEdit(this);
   filterEdit_->setObjectName(QStringLiteral("Filter"));
   filterEdit_->setPlaceholderText(QStringLiteral("Filter: text in the body or in a decoded value"));
@@ -128,17 +166,20 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
 
   auto* filters = new QHBoxLayout;
   filters->addWidget(filterEdit_, 1);
-  const std::pair<TQuickFilter, const char*> boxes[] = {{kFailedValidations, "Failed validations"},
-                                                        {kInvalid, "INVALID"},
-                                                        {kResends, "Resends"},
-                                                        {kForwardFailed, "Forward failed"}};
+  const std::pair<TQuickFilter, const char*> boxes[] = {{QuickFailedValidations, "Failed validations"},
+                                                        {QuickInvalid, "INVALID"},
+                                                        {QuickResends, "Resends"},
+                                                        {QuickForwardFailed, "Forward failed"}};
   for (const auto& [which, text] : boxes) {
     auto* box = new QCheckBox(QString::fromLatin1(text), this);
     quick_[which] = box;
     connect(box, &QCheckBox::toggled, this, &TNotificationsWindow::QuickFiltersChanged);
     filters->addWidget(box);
   }
+  return filters;
+}
 
+void TNotificationsWindow::BuildTable() {
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("Rows"));
   table_->setModel(filter_);
@@ -157,6 +198,9 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   table_->horizontalHeader()->setStretchLastSection(true);
+}
+
+void TNotificationsWindow::SizeColumns() {
   // Each column as wide as a typical value of it (a whole time, an IPv4
   // peer, a 17-character txn_id) or its title, in the font shown; longer
   // texts (an error, a forward's failure) are elided and whole in the
@@ -184,35 +228,9 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
   resize(std::max(windowWidth, 900), 760);
   // No postback is recorded yet: its column shows once a row has one.
   table_->setColumnHidden(static_cast<int>(TColumn::Postback), true);
+}
 
-  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  detail_ = new QPlainTextEdit(this);
-  detail_->setObjectName(QStringLiteral("Detail"));
-  detail_->setReadOnly(true);
-  detail_->setFont(fixed);
-  hex_ = new QPlainTextEdit(this);
-  hex_->setObjectName(QStringLiteral("Hex"));
-  hex_->setReadOnly(true);
-  hex_->setFont(fixed);
-  hex_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  tabs_ = new QTabWidget(this);
-  tabs_->addTab(detail_, QStringLiteral("Details"));
-  tabs_->addTab(hex_, QStringLiteral("Body in hex"));
-
-  auto* split = new QSplitter(Qt::Vertical, this);
-  split->addWidget(table_);
-  split->addWidget(tabs_);
-  split->setStretchFactor(0, 3);
-  split->setStretchFactor(1, 2);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(header_line_);
-  layout->addLayout(filters);
-  layout->addWidget(split, 1);
-
-  BuildActions();
-  SetHeader({});
-
+void TNotificationsWindow::FollowRows() {
   // New rows: the view follows them only while it shows the bottom.
   connect(filter_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
     const QScrollBar* bar = table_->verticalScrollBar();
@@ -245,8 +263,6 @@ TNotificationsWindow::TNotificationsWindow(const std::string& applicationTitle, 
       table_->verticalScrollBar()->setValue(std::max(0, topRowBefore_ - removedAbove_));
     }
   });
-  connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TNotificationsWindow::ShowDetail);
-  connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TNotificationsWindow::ShowDetail);
 }
 
 TNotificationsWindow::~TNotificationsWindow() {
@@ -280,7 +296,7 @@ void TNotificationsWindow::BuildActions() {
 void TNotificationsWindow::SetHeader(const TNotificationsHeader& header) {
   header_ = header;
   const QString none = QString::fromUtf16(u"\u2014");
-  header_line_->setText(
+  headerLine_->setText(
       QStringLiteral("Port: ") + (header.Port != 0 ? QString::number(header.Port) : none) +
       QStringLiteral("    Endpoint: ") + (header.Endpoint.empty() ? none : Utf8(header.Endpoint)) +
       QStringLiteral("    Forward to: ") + (header.ForwardTo.empty() ? none : Utf8(header.ForwardTo)) +
@@ -304,7 +320,7 @@ QCheckBox* TNotificationsWindow::QuickFilterBox(TQuickFilter which) const {
 }
 
 void TNotificationsWindow::QuickFiltersChanged() {
-  unsigned filters = kNoQuickFilter;
+  unsigned filters = NoQuickFilter;
   for (const auto& [which, box] : quick_)
     if (box->isChecked()) filters |= which;
   filter_->SetQuickFilters(filters);
@@ -315,7 +331,7 @@ std::vector<int> TNotificationsWindow::SelectedSourceRows() const {
   std::sort(picked.begin(), picked.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   std::vector<int> rows;
   rows.reserve(static_cast<std::size_t>(picked.size()));
-  for (const QModelIndex& i : picked) rows.push_back(filter_->mapToSource(i).row());
+  for (const QModelIndex& i : picked) rows.push_back(filter_->MapToSource(i).row());
   return rows;
 }
 
@@ -324,7 +340,7 @@ void TNotificationsWindow::ShowDetail() {
   const QModelIndex current = table_->selectionModel()->currentIndex();
   int row = -1;
   if (current.isValid() && table_->selectionModel()->isRowSelected(current.row(), {})) {
-    row = filter_->mapToSource(current).row();
+    row = filter_->MapToSource(current).row();
   } else if (!rows.empty()) {
     row = rows.front();
   }

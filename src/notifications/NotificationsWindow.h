@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -76,7 +77,7 @@ class TNotificationsWindow : public QWidget {
   TNotificationFilter* Filter() const { return filter_; }
   QLineEdit* FilterEdit() const { return filterEdit_; }
   QCheckBox* QuickFilterBox(TQuickFilter which) const;
-  QLabel* HeaderLine() const { return header_line_; }
+  QLabel* HeaderLine() const { return headerLine_; }
   QPlainTextEdit* Detail() const { return detail_; }
   QPlainTextEdit* Hex() const { return hex_; }
   QAction* ReplayAction() const { return replay_; }
@@ -91,6 +92,14 @@ class TNotificationsWindow : public QWidget {
   };
 
   void BuildActions();
+  // The filter box and the quick filters, in a row; in the constructor.
+  QHBoxLayout* BuildFilters();
+  // The table over the filter; in the constructor.
+  void BuildTable();
+  // Each column's width, and the window's to hold them; in the constructor.
+  void SizeColumns();
+  // The view's place as rows come and go; in the constructor.
+  void FollowRows();
   void AskReplay();
   void AskExport();
   void ShowDetail();
@@ -102,7 +111,7 @@ class TNotificationsWindow : public QWidget {
   TNotificationModel& model_;
   TNotificationsHeader header_;
   TNotificationFilter* filter_ = nullptr;
-  QLabel* header_line_ = nullptr;
+  QLabel* headerLine_ = nullptr;
   QLineEdit* filterEdit_ = nullptr;
   std::map<unsigned, QCheckBox*> quick_;
   QTableView* table_ = nullptr;

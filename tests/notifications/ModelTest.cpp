@@ -163,25 +163,25 @@ TEST_F(Filtered, TextInBodyOrDecodedValueAnyCase) {
 
 TEST_F(Filtered, QuickFiltersAnyOfThemAndTheText) {
   const std::pair<unsigned, std::vector<std::string>> cases[] = {
-      {kFailedValidations, {"ERR"}},
-      {kInvalid, {"BAD"}},
-      {kResends, {"OK1"}},
-      {kForwardFailed, {"FWD"}},
-      {kInvalid | kFailedValidations, {"BAD", "ERR"}},
-      {kNoQuickFilter, {"OK1", "BAD", "ERR", "FWD", "OK1"}},
+      {QuickFailedValidations, {"ERR"}},
+      {QuickInvalid, {"BAD"}},
+      {QuickResends, {"OK1"}},
+      {QuickForwardFailed, {"FWD"}},
+      {QuickInvalid | QuickFailedValidations, {"BAD", "ERR"}},
+      {NoQuickFilter, {"OK1", "BAD", "ERR", "FWD", "OK1"}},
   };
   for (const auto& [quick, ids] : cases) {
     SCOPED_TRACE(quick);
     filter_.SetQuickFilters(quick);
     EXPECT_EQ(TxnIds(filter_), ids);
   }
-  filter_.SetQuickFilters(kResends | kInvalid);
+  filter_.SetQuickFilters(QuickResends | QuickInvalid);
   filter_.SetText(QStringLiteral("hello"));
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"BAD"}));
 }
 
 TEST_F(Filtered, LiveRowsGoThroughTheFilter) {
-  filter_.SetQuickFilters(kInvalid);
+  filter_.SetQuickFilters(QuickInvalid);
   Add("NEW", "INVALID", std::nullopt, std::nullopt, "", nullptr);
   Add("NEW2", "VERIFIED", std::nullopt, std::nullopt, "", nullptr);
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"BAD", "NEW"}));

@@ -213,13 +213,13 @@ TEST_F(Window, FilterBoxQuickFiltersAndSort) {
   EXPECT_EQ(shown->rowCount(), 1);
   window_->FilterEdit()->clear();
   EXPECT_EQ(shown->rowCount(), 3);
-  window_->QuickFilterBox(kFailedValidations)->setChecked(true);
+  window_->QuickFilterBox(QuickFailedValidations)->setChecked(true);
   ASSERT_EQ(shown->rowCount(), 1);
   EXPECT_EQ(shown->data(shown->index(0, static_cast<int>(TColumn::Validation))).toString(), "Failed: Read timed out.");
-  window_->QuickFilterBox(kInvalid)->setChecked(true);
+  window_->QuickFilterBox(QuickInvalid)->setChecked(true);
   EXPECT_EQ(shown->rowCount(), 2);
-  window_->QuickFilterBox(kFailedValidations)->setChecked(false);
-  window_->QuickFilterBox(kInvalid)->setChecked(false);
+  window_->QuickFilterBox(QuickFailedValidations)->setChecked(false);
+  window_->QuickFilterBox(QuickInvalid)->setChecked(false);
   // A click on the header sorts.
   QHeaderView* header = window_->Table()->horizontalHeader();
   const int x = header->sectionViewportPosition(static_cast<int>(TColumn::TxnId)) + 5;
