@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -357,6 +358,30 @@ TEST_F(Window, ReplaySendsTheRecordedRequestOnAWorker) {
   EXPECT_EQ(server.Requests().front(), relay::BuildReplayRequest(*record, *relay::ParseRelayUrl(url.toStdString())));
   ASSERT_TRUE(PumpUntil([&] { return window_->Detail()->toPlainText().contains("== Replays =="); }));
   EXPECT_TRUE(window_->Detail()->toPlainText().contains(" to " + url + ": HTTP/1.1 200 OK ("));
+}
+
+// No postback is recorded yet: the column stays out of the way until a row
+// has a postback's verdict, then shows for good; every column fits its
+// title.
+TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
+  constexpr int kPostback = static_cast<int>(TColumn::Postback);
+  AddTxn("P1");
+  EXPECT_TRUE(window_->Table()->isColumnHidden(kPostback));
+  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
+  ASSERT_TRUE(row);
+  row->Postback = "VERIFIED, exact";
+  std::deque<TNotificationRow> rows;
+  rows.push_back(std::move(*row));
+  model_.AddRows(std::move(rows));
+  QApplication::processEvents();
+  EXPECT_FALSE(window_->Table()->isColumnHidden(kPostback));
+  AddTxn("P2");
+  EXPECT_FALSE(window_->Table()->isColumnHidden(kPostback));
+  const QFontMetrics titles(window_->Table()->horizontalHeader()->font());
+  for (int c = 0; c < kColumnCount; ++c) {
+    const QString title = model_.headerData(c, Qt::Horizontal).toString();
+    EXPECT_GT(window_->Table()->columnWidth(c), titles.horizontalAdvance(title)) << title.toStdString();
+  }
 }
 
 TEST_F(Window, ReplayFailuresAreShownOrRefused) {
