@@ -267,6 +267,31 @@ TEST_F(NotificationsWindow, AtStartSeededFromTheRecordFileThenLive) {
   EXPECT_EQ(Rows().Size(), 3U);
 }
 
+// Opened from the menu later in a run with --record: the rows of what the
+// file holds by then (this run's records too), then the new ones, none
+// twice.
+TEST_F(NotificationsWindow, FromTheMenuSeededWithWhatTheFileHoldsByThen) {
+  const std::string file = dir_.File("records.jsonl");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << RecordLine("txn_id=OLD", "VERIFIED");
+  }
+  MakeShellWith({false, "", file});
+  TTlsTestServer endpoint(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
+  StartForm(endpoint.Url(), file);
+  ASSERT_EQ(Post(port_, "txn_id=EARLIER"), testsupport::kStandardReply);
+  EXPECT_EQ(shell_->NotificationRows(), nullptr);
+  OpenFromMenu();
+  ASSERT_EQ(Rows().Size(), 2U);
+  EXPECT_EQ(Cell(0, TColumn::TxnId), "OLD");
+  EXPECT_EQ(Cell(1, TColumn::TxnId), "EARLIER");
+  ASSERT_EQ(Post(port_, "txn_id=LATER"), testsupport::kStandardReply);
+  ASSERT_TRUE(PumpUntil([&] { return Rows().Size() == 3; }));
+  EXPECT_EQ(Cell(2, TColumn::TxnId), "LATER");
+  app::test::Settle(100);
+  EXPECT_EQ(Rows().Size(), 3U);
+}
+
 // Replay to… this Merrowin's own port: the replayed notification comes back
 // as a new row of its own, with its validation.
 TEST_F(NotificationsWindow, ReplayToOwnPortArrivesAsANewRow) {
