@@ -5,6 +5,7 @@
 # and certificate are made for this run (nothing is kept).
 # The INVALID row is selected and the detail pane scrolled to its hints
 # (SHOT_CLICKS: xinput.py's steps, for another font's row positions).
+#   scripts/install-deps --screenshot
 #   scripts/screenshot/notifications.sh build/default/src/merrowin docs/notifications.png
 set -euo pipefail
 bin=$(realpath "$1"); out=$(realpath -m "$2"); here=$(dirname "$(realpath "$0")")
