@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/FatalError.h"
 #include "app/LogText.h"
@@ -159,9 +162,8 @@ void TGuiShell::StartRows() {
   rows_->SetRecordFile(file);
   // On a worker, as reading a long file is; the window waits for it.
   std::optional<common::TResult<std::deque<notifications::TNotificationRow>>> seeded;
-  std::thread reader([&] {
-    seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), static_cast<std::uint64_t>(st.st_size)));
-  });
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  std::thread reader([&] { seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), end)); });
   reader.join();
   // Unreadable now: the form says why when it opens the file; the rows
   // start empty.
@@ -174,11 +176,16 @@ void TGuiShell::ShowNotifications() {
   if (!notifications_) {
     notifications_ = new notifications::TNotificationsWindow(title_, *rows_, window_.get());
     notifications_->setWindowIcon(QGuiApplication::windowIcon());
-    notifications_->SetHeader({boundPort_, endpoint_, notificationsSetup_.ForwardTo, notificationsSetup_.RecordFile});
+    SetNotificationsHeader();
   }
   notifications_->show();
   notifications_->raise();
   notifications_->activateWindow();
+}
+
+void TGuiShell::SetNotificationsHeader() {
+  if (notifications_)
+    notifications_->SetHeader({boundPort_, endpoint_, notificationsSetup_.ForwardTo, notificationsSetup_.RecordFile});
 }
 
 void TGuiShell::AppendRecordLines(std::span<const std::string> lines) {
@@ -215,7 +222,7 @@ TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }
 
 void TGuiShell::AnnouncePort(std::uint16_t requested, std::uint16_t bound) {
   boundPort_ = bound;
-  if (notifications_) notifications_->SetHeader({bound, endpoint_, notificationsSetup_.ForwardTo, notificationsSetup_.RecordFile});
+  SetNotificationsHeader();
   if (requested != 0) return;
   // Standard error may be gone; the window works without it.
   [[maybe_unused]] const int errnum = common::WriteAll(STDERR_FILENO, PortAnnouncement(bound));

@@ -130,6 +130,8 @@ class TGuiShell final : public TShell {
   int RunBox(const QString& title, const std::string& text, int icon, QWidget* parent);
   // The rows are made and start to come (see ShowNotifications).
   void StartRows();
+  // The notifications window's header as things now are.
+  void SetNotificationsHeader();
 
   // Declared in the order they are needed; they go in the reverse one.
   std::string title_;
