@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <utility>
 
@@ -189,6 +192,47 @@ TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
   p.Signal(SIGTERM);  // closes the window as its close button would
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
   EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
+}
+
+// With the notifications window at start and a record file to seed it: the
+// real binary starts, a notification whose validation fails opens its box
+// (its record written first, so its row can say so), and SIGTERM still ends
+// the run with 0, releasing the waiting sender.
+TEST(Binary, WindowModeWithTheNotificationsWindowServesAndEndsWithZeroOnSigterm) {
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("merrowin-notifications-" + std::to_string(::getpid()) + ".jsonl"))
+          .string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << R"({"received":"2026-12-24T09:15:02.123Z","body":"txn_id=OLD"})" << "\nnot a record\n";
+  }
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  args.insert(args.end(), {"--notifications", "--record", file});
+  ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
+  std::string reply;
+  std::thread sender([&] {
+    reply = listener::test::Exchange(static_cast<std::uint16_t>(*port), testsupport::FormPost("txn_id=NEW"),
+                                     Margin(20s))
+                .Bytes;
+  });
+  // The record is in the file before the box opens; the sender waits for it.
+  const auto recorded = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str().find("txn_id=NEW") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !recorded(); ++i) std::this_thread::sleep_for(Margin(50ms));
+  EXPECT_TRUE(recorded());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0) << p.Stderr();
+  sender.join();
+  EXPECT_EQ(reply, kStandardReply);
+  EXPECT_EQ(p.Stderr().find("running in console mode"), std::string::npos) << p.Stderr();
+  std::filesystem::remove(file);
 }
 
 TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
