@@ -190,12 +190,13 @@ int main(int argc, char** argv) {
   std::size_t records = 0, keys = 0;
   for (int r = 0; r < runs; ++r) {
     merrowin::records::TResendIndex index;
-    std::string why;
     const auto t0 = steady_clock::now();
-    if (!index.SeedFromFile(path, &records, &why)) {
-      std::fprintf(stderr, "%s\n", why.c_str());
+    const auto seeded = index.SeedFromFile(path);
+    if (!seeded) {
+      std::fprintf(stderr, "%s\n", seeded.Error().c_str());
       return 1;
     }
+    records = *seeded;
     loads.push_back(Ms(steady_clock::now() - t0));
     keys = index.Size();
   }

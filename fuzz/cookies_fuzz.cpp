@@ -53,48 +53,35 @@ void CheckCookie(const TCookie& c, std::string_view host, std::size_t valueSize,
   FUZZ_CHECK(!c.Path.empty() && c.Path.front() == '/');
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  merrowin::fuzz::TCursor cursor(data, size);
-  const std::uint8_t flags = cursor.Byte();
-  const std::uint32_t when = static_cast<std::uint32_t>(cursor.Word()) << 16 | cursor.Word();
-  const TCookieTime now{std::chrono::seconds{when}};
-  std::string_view rest = cursor.Rest();
+// The lines of `rest`, at most 256.
+std::vector<std::string_view> SplitLines(std::string_view rest) {
   std::vector<std::string_view> lines;
   while (!rest.empty() && lines.size() < 256) {
     const std::size_t lf = rest.find('\n');
     lines.push_back(rest.substr(0, lf));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
   }
-  // A request host is never empty: SplitUrl refuses such a URL.
-  if (lines.empty() || lines.front().empty()) return 0;
-  const std::string_view host = lines.front();
+  return lines;
+}
 
-  TCookieLimits limits;
-  limits.MaxCookies = flags & 7;
-  limits.MaxCookieBytes = (flags & 8) != 0 ? kMaxCookieBytes : 64;
-  TCookieStore store(limits);
-  std::vector<THeaderField> headers;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view value = lines[i];
-    if (auto c = ParseSetCookie(value, host, now, limits.MaxCookieBytes)) {
-      CheckCookie(*c, host, value.size(), limits.MaxCookieBytes);
-    }
-    headers.push_back({i % 2 != 0 ? "Set-Cookie" : "set-cookie2", std::string(value)});
-
-    // Dates: whatever parses is a real day and time, and reads back the same.
-    if (auto t = ParseCookieDate(value)) {
-      FUZZ_CHECK(ParseCookieDate(Rfc1123(*t)) == t);
-    }
-    // Matching rules.
-    FUZZ_CHECK(PathMatch(value, value));
-    FUZZ_CHECK(PathMatch(value, "") && (PathMatch("", value) == value.empty()));
-    if (!value.empty()) FUZZ_CHECK(DomainMatch(value, value));
-    if (DomainMatch(host, value)) FUZZ_CHECK(host.ends_with(value) && !value.empty());
+// One Set-Cookie value on its own: its parse, its date and the matching rules.
+void CheckValue(std::string_view value, std::string_view host, TCookieTime now, const TCookieLimits& limits) {
+  if (auto c = ParseSetCookie(value, host, now, limits.MaxCookieBytes)) {
+    CheckCookie(*c, host, value.size(), limits.MaxCookieBytes);
   }
-  store.TakeIn(host, headers, now);
+  // Dates: whatever parses is a real day and time, and reads back the same.
+  if (auto t = ParseCookieDate(value)) {
+    FUZZ_CHECK(ParseCookieDate(Rfc1123(*t)) == t);
+  }
+  // Matching rules.
+  FUZZ_CHECK(PathMatch(value, value));
+  FUZZ_CHECK(PathMatch(value, "") && (PathMatch("", value) == value.empty()));
+  if (!value.empty()) FUZZ_CHECK(DomainMatch(value, value));
+  if (DomainMatch(host, value)) FUZZ_CHECK(host.ends_with(value) && !value.empty());
+}
 
+// What the store kept after taking every value in, and its Cookie header.
+void CheckStore(TCookieStore& store, std::string_view host, TCookieTime now, const TCookieLimits& limits) {
   const std::vector<TCookie> kept = store.Cookies();
   FUZZ_CHECK(kept.size() <= limits.MaxCookies);
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -120,5 +107,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const TCookie& c : store.Cookies()) {
     FUZZ_CHECK(!c.Expires || *c.Expires > now);  // output removed the expired ones
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  merrowin::fuzz::TCursor cursor(data, size);
+  const std::uint8_t flags = cursor.Byte();
+  const std::uint32_t when = static_cast<std::uint32_t>(cursor.Word()) << 16 | cursor.Word();
+  const TCookieTime now{std::chrono::seconds{when}};
+  const std::vector<std::string_view> lines = SplitLines(cursor.Rest());
+  // A request host is never empty: SplitUrl refuses such a URL.
+  if (lines.empty() || lines.front().empty()) return 0;
+  const std::string_view host = lines.front();
+
+  TCookieLimits limits;
+  limits.MaxCookies = flags & 7;
+  limits.MaxCookieBytes = (flags & 8) != 0 ? kMaxCookieBytes : 64;
+  TCookieStore store(limits);
+  std::vector<THeaderField> headers;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view value = lines[i];
+    CheckValue(value, host, now, limits);
+    headers.push_back({i % 2 != 0 ? "Set-Cookie" : "set-cookie2", std::string(value)});
+  }
+  store.TakeIn(host, headers, now);
+  CheckStore(store, host, now, limits);
   return 0;
 }

@@ -98,7 +98,10 @@ bool HasRunLongerThan(std::string_view bytes, std::size_t n) {
   return false;
 }
 
-void CheckRules(std::string_view bytes, bool eof, TReplyLimits limits, const TOutcome& o) {
+// Each head: its status line within its bound and parsed, every one before
+// the last a 100, its fields trimmed and whole, and the judgement of
+// success; all of them from no more bytes than came.
+void CheckHeads(std::string_view bytes, TReplyLimits limits, const TOutcome& o) {
   std::size_t headBytes = 0;
   for (std::size_t i = 0; i < o.Heads.size(); ++i) {
     const TReplyHead& h = o.Heads[i];
@@ -120,26 +123,11 @@ void CheckRules(std::string_view bytes, bool eof, TReplyLimits limits, const TOu
     FUZZ_CHECK(IsSuccess(h) == (!located && code >= 200 && code <= 299));
   }
   FUZZ_CHECK(headBytes <= bytes.size() + 2 * o.Heads.size());
-  FUZZ_CHECK(o.Body.size() <= limits.MaxBody);
-  FUZZ_CHECK(o.Body.size() <= bytes.size());
+}
 
-  switch (o.Last) {
-    case TStep::Failed:
-      FUZZ_CHECK(o.Error != TReplyError::None);
-      FUZZ_CHECK(!MessageOf(o.Error).empty());
-      if (o.Error == TReplyError::MaxLineLength) FUZZ_CHECK(HasRunLongerThan(bytes, limits.MaxLine));
-      if (o.Error == TReplyError::ConnectionClosed) FUZZ_CHECK(eof);
-      return;
-    case TStep::NeedMore:
-      FUZZ_CHECK(!eof);
-      FUZZ_CHECK(o.Error == TReplyError::None);
-      return;
-    case TStep::Complete:
-      break;
-    case TStep::Head:
-      FUZZ_CHECK(false);
-  }
-  FUZZ_CHECK(o.Error == TReplyError::None);
+// A complete reply: its final head is no 100 and its body agrees with that
+// head's framing.
+void CheckCompleteBody(std::string_view bytes, bool eof, const TOutcome& o) {
   FUZZ_CHECK(!o.Heads.empty());
   const TReplyHead& final = o.Heads.back();
   FUZZ_CHECK(final.StatusCode != 100);
@@ -166,6 +154,31 @@ void CheckRules(std::string_view bytes, bool eof, TReplyLimits limits, const TOu
     case TBodyFraming::Chunked:
       break;
   }
+}
+
+void CheckRules(std::string_view bytes, bool eof, TReplyLimits limits, const TOutcome& o) {
+  CheckHeads(bytes, limits, o);
+  FUZZ_CHECK(o.Body.size() <= limits.MaxBody);
+  FUZZ_CHECK(o.Body.size() <= bytes.size());
+
+  switch (o.Last) {
+    case TStep::Failed:
+      FUZZ_CHECK(o.Error != TReplyError::None);
+      FUZZ_CHECK(!MessageOf(o.Error).empty());
+      if (o.Error == TReplyError::MaxLineLength) FUZZ_CHECK(HasRunLongerThan(bytes, limits.MaxLine));
+      if (o.Error == TReplyError::ConnectionClosed) FUZZ_CHECK(eof);
+      return;
+    case TStep::NeedMore:
+      FUZZ_CHECK(!eof);
+      FUZZ_CHECK(o.Error == TReplyError::None);
+      return;
+    case TStep::Complete:
+      break;
+    case TStep::Head:
+      FUZZ_CHECK(false);
+  }
+  FUZZ_CHECK(o.Error == TReplyError::None);
+  CheckCompleteBody(bytes, eof, o);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::
   common::TResult<records::TRecordLine> read = records::ReadRecordLine(line);
   if (!read) return common::Fail(read.Error());
   const records::TRecordLine& record = *read;
+  // A postback's line is no notification of its own.
+  if (record.Postback) return common::Fail("a postback's line, not a notification's");
   TNotificationRow row;
   row.Received = record.Received;
   row.Peer = record.Peer.value_or(std::string());

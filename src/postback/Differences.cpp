@@ -267,13 +267,10 @@ std::size_t HighRun(std::string_view t, std::size_t i) {
   return p - i;
 }
 
-// Walks a sent and a got text unit by unit and names each differing piece;
-// what cannot be explained unit by unit is one value-changed (or, when the
-// rest reads as the same characters, charset-reencoded) piece.
-void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, std::vector<TPiece>& pieces) {
-  pieces.clear();
-  // The common start at memory speed, backed up to a unit's start: a "%"
-  // always starts one, so a point one or two bytes after a "%" is moved to it.
+// Where a sent and a got text first differ, found at memory speed and backed
+// up to a unit's start: a "%" always starts one, so a point one or two bytes
+// after a "%" is moved to it.
+std::size_t CommonStart(std::string_view s, std::string_view g) {
   std::size_t i = static_cast<std::size_t>(
       std::mismatch(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), g.size())), g.begin())
           .first -
@@ -283,62 +280,66 @@ void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, 
   } else if (i >= 2 && s[i - 2] == '%') {
     i -= 2;
   }
+  return i;
+}
+
+// The unit of `s` at i against the unit of `g` at j: when they are the same
+// or their difference has a name, the piece (if any) is added, i and j move
+// past them and the answer is true; false when they cannot be explained unit
+// by unit.
+bool StepUnit(std::string_view s, std::string_view g, std::size_t& i, std::size_t& j, TCharsets& charsets,
+              std::vector<TPiece>& pieces) {
+  const TUnit us = UnitAt(s, i);
+  const TUnit ug = UnitAt(g, j);
+  const auto take = [&](std::size_t sentLen, std::size_t gotLen) {
+    i += sentLen;
+    j += gotLen;
+    return true;
+  };
+  if (s.substr(i, us.Len) == g.substr(j, ug.Len)) return take(us.Len, ug.Len);
+  if (us.Byte == ug.Byte) {
+    TDifferenceKind kind = TDifferenceKind::EncodedDifferently;
+    if (s[i] == '+' && ug.Len == 3 && ug.Byte == ' ') {
+      kind = TDifferenceKind::PlusReencoded;
+    } else if (us.Len == 3 && ug.Len == 3) {
+      kind = TDifferenceKind::HexCase;
+    }
+    pieces.push_back({kind, i, us.Len, j, ug.Len});
+    return take(us.Len, ug.Len);
+  }
+  if (us.Len == 3 && us.Byte == '+' && g[j] == '+') {
+    pieces.push_back({TDifferenceKind::PlusDecoded, i, 3, j, 1});
+    return take(3, 1);
+  }
+  // CR LF as LF, or LF as CR LF.
+  if (us.Byte == '\r' && ug.Byte == '\n' && i + us.Len < s.size() && UnitAt(s, i + us.Len).Byte == '\n') {
+    const std::size_t len = us.Len + UnitAt(s, i + us.Len).Len;
+    pieces.push_back({TDifferenceKind::LineBreaks, i, len, j, ug.Len});
+    return take(len, ug.Len);
+  }
+  if (us.Byte == '\n' && ug.Byte == '\r' && j + ug.Len < g.size() && UnitAt(g, j + ug.Len).Byte == '\n') {
+    const std::size_t len = ug.Len + UnitAt(g, j + ug.Len).Len;
+    pieces.push_back({TDifferenceKind::LineBreaks, i, us.Len, j, len});
+    return take(us.Len, len);
+  }
+  if (us.Byte < 0x80 && ug.Byte < 0x80) return false;
+  const std::size_t rs = HighRun(s, i);
+  const std::size_t rg = HighRun(g, j);
+  if (rs == 0 || rg == 0) return false;
+  const TCharsets::TSame same = charsets.Compare(Decode(s.substr(i, rs)), Decode(g.substr(j, rg)), true);
+  if (same == TCharsets::TSame::No) return false;
+  pieces.push_back({TDifferenceKind::CharsetReencoded, i, rs, j, rg, same == TCharsets::TSame::Replaced});
+  return take(rs, rg);
+}
+
+// Walks a sent and a got text unit by unit and names each differing piece;
+// what cannot be explained unit by unit is one value-changed (or, when the
+// rest reads as the same characters, charset-reencoded) piece.
+void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, std::vector<TPiece>& pieces) {
+  pieces.clear();
+  std::size_t i = CommonStart(s, g);
   std::size_t j = i;
-  while (i < s.size() && j < g.size()) {
-    const TUnit us = UnitAt(s, i);
-    const TUnit ug = UnitAt(g, j);
-    if (s.substr(i, us.Len) == g.substr(j, ug.Len)) {
-      i += us.Len;
-      j += ug.Len;
-      continue;
-    }
-    if (us.Byte == ug.Byte) {
-      TDifferenceKind kind = TDifferenceKind::EncodedDifferently;
-      if (s[i] == '+' && ug.Len == 3 && ug.Byte == ' ') {
-        kind = TDifferenceKind::PlusReencoded;
-      } else if (us.Len == 3 && ug.Len == 3) {
-        kind = TDifferenceKind::HexCase;
-      }
-      pieces.push_back({kind, i, us.Len, j, ug.Len});
-      i += us.Len;
-      j += ug.Len;
-      continue;
-    }
-    if (us.Len == 3 && us.Byte == '+' && g[j] == '+') {
-      pieces.push_back({TDifferenceKind::PlusDecoded, i, 3, j, 1});
-      i += 3;
-      j += 1;
-      continue;
-    }
-    // CR LF as LF, or LF as CR LF.
-    if (us.Byte == '\r' && ug.Byte == '\n' && i + us.Len < s.size() && UnitAt(s, i + us.Len).Byte == '\n') {
-      const std::size_t len = us.Len + UnitAt(s, i + us.Len).Len;
-      pieces.push_back({TDifferenceKind::LineBreaks, i, len, j, ug.Len});
-      i += len;
-      j += ug.Len;
-      continue;
-    }
-    if (us.Byte == '\n' && ug.Byte == '\r' && j + ug.Len < g.size() && UnitAt(g, j + ug.Len).Byte == '\n') {
-      const std::size_t len = ug.Len + UnitAt(g, j + ug.Len).Len;
-      pieces.push_back({TDifferenceKind::LineBreaks, i, us.Len, j, len});
-      i += us.Len;
-      j += len;
-      continue;
-    }
-    if (us.Byte >= 0x80 || ug.Byte >= 0x80) {
-      const std::size_t rs = HighRun(s, i);
-      const std::size_t rg = HighRun(g, j);
-      if (rs > 0 && rg > 0) {
-        const TCharsets::TSame same = charsets.Compare(Decode(s.substr(i, rs)), Decode(g.substr(j, rg)), true);
-        if (same != TCharsets::TSame::No) {
-          pieces.push_back({TDifferenceKind::CharsetReencoded, i, rs, j, rg, same == TCharsets::TSame::Replaced});
-          i += rs;
-          j += rg;
-          continue;
-        }
-      }
-    }
-    break;
+  while (i < s.size() && j < g.size() && StepUnit(s, g, i, j, charsets, pieces)) {
   }
   if (i == s.size() && j == g.size()) return;
   const std::size_t tail = CommonTail(s, i, g, j);

@@ -9,11 +9,11 @@
 namespace merrowin::records {
 
 struct TCharsetConverter::TDescriptor {
-  explicit TDescriptor(iconv_t c) : cd(c) {}
-  ~TDescriptor() { iconv_close(cd); }
+  explicit TDescriptor(iconv_t c) : Handle(c) {}
+  ~TDescriptor() { iconv_close(Handle); }
   TDescriptor(const TDescriptor&) = delete;
   TDescriptor& operator=(const TDescriptor&) = delete;
-  iconv_t cd;
+  iconv_t Handle;
 };
 
 namespace {
@@ -76,7 +76,7 @@ void AppendUnits(std::string& out, const char* units, std::size_t size) {
 }  // namespace
 
 std::string TCharsetConverter::ToUtf8(std::string_view bytes, std::size_t* replaced) const {
-  const iconv_t cd = d_->cd;
+  const iconv_t cd = d_->Handle;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial shift state
   std::string out;
   char buffer[1024];

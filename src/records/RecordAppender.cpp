@@ -80,12 +80,9 @@ common::TResult<TOpenedRecordFile> OpenRecordFile(const std::string& path, uid_t
   return opened;
 }
 
-std::unique_ptr<TRecordAppender> TRecordAppender::Open(const std::string& path, std::string* why) {
+common::TResult<std::unique_ptr<TRecordAppender>> TRecordAppender::Open(const std::string& path) {
   auto opened = OpenRecordFile(path, ::geteuid());
-  if (!opened) {
-    if (why != nullptr) *why = opened.Error();
-    return nullptr;
-  }
+  if (!opened) return common::Fail(opened.Error());
   std::unique_ptr<TRecordAppender> file(new TRecordAppender(opened->Fd, path));
   file->torn_ = opened->Torn;
   if (opened->OthersRead)

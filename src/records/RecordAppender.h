@@ -21,9 +21,9 @@ class TRecordAppender {
   // Opens (creating it with mode 0600 when missing, never truncating) the
   // file at `path` for appending. When it ends in a torn line (an earlier
   // run stopped by a full disk), the first record starts a line of its own.
-  // Nothing, with the message for the start's failure in *why, when it
-  // cannot be opened. See OpenRecordFile for what is refused.
-  static std::unique_ptr<TRecordAppender> Open(const std::string& path, std::string* why);
+  // The message for the start's failure when it cannot be opened. See
+  // OpenRecordFile for what is refused.
+  static common::TResult<std::unique_ptr<TRecordAppender>> Open(const std::string& path);
   ~TRecordAppender();
   TRecordAppender(const TRecordAppender&) = delete;
   TRecordAppender& operator=(const TRecordAppender&) = delete;

@@ -72,7 +72,7 @@ std::optional<std::string> TResendIndex::NoteLocked(const TDigest& digest, std::
   return std::nullopt;
 }
 
-bool TResendIndex::SeedFromFile(const std::string& path, std::size_t* records, std::string* why) {
+common::TResult<std::size_t> TResendIndex::SeedFromFile(const std::string& path) {
   TRecordLineWants wants;
   wants.Request = false;
   wants.Outcome = false;
@@ -81,12 +81,8 @@ bool TResendIndex::SeedFromFile(const std::string& path, std::size_t* records, s
   if (!reader) {
     // A file not there yet is an empty one.
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-      if (records != nullptr) *records = 0;
-      return true;
-    }
-    if (why != nullptr) *why = reader.Error();
-    return false;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::size_t{0};
+    return common::Fail(reader.Error());
   }
   // The reader looks at each byte once, so one huge line costs its length,
   // not its square.
@@ -97,12 +93,8 @@ bool TResendIndex::SeedFromFile(const std::string& path, std::size_t* records, s
     ++n;
     if (const auto key = ResendKey(line->Record.Params)) NoteLocked(DigestOf(*key), line->Record.Received);
   }
-  if (!reader->ReadError().empty()) {
-    if (why != nullptr) *why = reader->ReadError();
-    return false;
-  }
-  if (records != nullptr) *records = n;
-  return true;
+  if (!reader->ReadError().empty()) return common::Fail(reader->ReadError());
+  return n;
 }
 
 std::size_t TResendIndex::Size() const {

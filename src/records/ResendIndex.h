@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/Result.h"
 #include "records/FormDecoder.h"
 #include "records/Limits.h"
 
@@ -48,10 +49,9 @@ class TResendIndex {
 
   // Seeds from the record file at `path`, which may not exist yet, line by
   // line, within the same bound (a long file leaves its latest keys); a
-  // torn or foreign line is skipped. The number of records read goes
-  // to *records when given. False with the reason in *why when it exists and cannot be
-  // read.
-  bool SeedFromFile(const std::string& path, std::size_t* records, std::string* why);
+  // torn or foreign line is skipped. The number of records read, or the
+  // reason when the file exists and cannot be read.
+  common::TResult<std::size_t> SeedFromFile(const std::string& path);
 
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }

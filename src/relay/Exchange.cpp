@@ -23,12 +23,33 @@ bool IsHeadRequest(std::string_view request) {
   return common::EqualsNoCase(request.substr(0, request.find(' ')), "HEAD");
 }
 
+// One step of reading the reply; true when it is read as far as it will
+// be. Every 1xx before the final status line but 101 is interim; a 101 ends
+// the exchange as a failure with its status line as the error (the
+// connection would no longer speak HTTP). Throws the client's message when
+// no final status line came back; after one, a failure only ends the body.
+bool ReadStep(TReplyReader& reader, net::TClientConnection& conn, TExchangeOutcome& outcome,
+              TClock::time_point deadline, std::chrono::milliseconds wait) {
+  switch (reader.Next()) {
+    case TReplyReader::TStep::NeedMore:
+      if (outcome.StatusLine && reader.Body().size() >= kMaxForwardReplyBody) return true;
+      conn.FeedReply(reader, deadline, wait);
+      return false;
+    case TReplyReader::TStep::Head:
+      if (reader.Head().StatusCode == 101) throw net::ENetError(reader.Head().StatusLine);
+      if (!reader.HeadIsInterim()) outcome.StatusLine = reader.Head().StatusLine;
+      return false;
+    case TReplyReader::TStep::Failed:
+      if (!outcome.StatusLine) throw net::ENetError(std::string(net::MessageOf(reader.Error())));
+      return true;
+    case TReplyReader::TStep::Complete:
+      return true;
+  }
+  return true;
+}
+
 // Reads the reply: the final status line and the kept part of the body
-// into `outcome`. Every 1xx before it but 101 is interim; a 101 ends the
-// exchange as a failure with its status line as the error (the connection
-// would no longer speak HTTP). A reply to HEAD has no body. Throws the
-// client's message when no final status line came back; after one, a
-// failure only ends the body.
+// into `outcome` (see ReadStep). A reply to HEAD has no body.
 void ReadReply(net::TClientConnection& conn, TExchangeOutcome& outcome, TClock::time_point deadline,
                std::chrono::milliseconds wait, bool toHead) {
   // Room for one read beyond the kept part, so the reader never fails a
@@ -40,29 +61,7 @@ void ReadReply(net::TClientConnection& conn, TExchangeOutcome& outcome, TClock::
   rules.ToHead = toHead;
   TReplyReader reader(limits, rules);
   try {
-    for (bool done = false; !done;) {
-      switch (reader.Next()) {
-        case TReplyReader::TStep::NeedMore: {
-          if (outcome.StatusLine && reader.Body().size() >= kMaxForwardReplyBody) {
-            done = true;
-            break;
-          }
-          conn.FeedReply(reader, deadline, wait);
-          break;
-        }
-        case TReplyReader::TStep::Head:
-          if (reader.Head().StatusCode == 101) throw net::ENetError(reader.Head().StatusLine);
-          if (!reader.HeadIsInterim()) outcome.StatusLine = reader.Head().StatusLine;
-          break;
-        case TReplyReader::TStep::Failed:
-          if (!outcome.StatusLine)
-            throw net::ENetError(std::string(net::MessageOf(reader.Error())));
-          done = true;
-          break;
-        case TReplyReader::TStep::Complete:
-          done = true;
-          break;
-      }
+    while (!ReadStep(reader, conn, outcome, deadline, wait)) {
     }
   } catch (...) {
     if (!outcome.StatusLine) throw;

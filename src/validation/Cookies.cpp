@@ -119,70 +119,95 @@ bool PathMatch(std::string_view requestDirectory, std::string_view cookiePath) {
   return requestDirectory.substr(0, cookiePath.size()) == cookiePath;
 }
 
-std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view requestHost, TCookieTime now,
-                                      std::size_t maxBytes) {
-  if (value.size() > maxBytes) return std::nullopt;
-  const std::string host = Lower(requestHost);
-  std::string_view rest = value;
-  auto nextPiece = [&rest]() {
-    const auto semi = rest.find(';');
-    std::string_view piece = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    return piece;
-  };
-  const std::string_view first = nextPiece();
+namespace {
+
+// The text before the next ';' of `rest`, which loses it and the ';'.
+std::string_view NextPiece(std::string_view& rest) {
+  const auto semi = rest.find(';');
+  const std::string_view piece = rest.substr(0, semi);
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  return piece;
+}
+
+// The name and value before the first ';', or nothing when there is no
+// name. A control byte (a bare CR above all) would go out again in the
+// Cookie header and make every later request of the run unsendable: such a
+// cookie is ignored whole, as RFC 6265bis has it (a tab is allowed).
+std::optional<TCookie> ParseNameValue(std::string_view first) {
   const auto eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   TCookie c;
   c.Name = std::string(TrimBlanks(first.substr(0, eq)));
   c.Value = std::string(TrimBlanks(first.substr(eq + 1)));
   if (c.Name.empty()) return std::nullopt;
-  // A control byte (a bare CR above all) would go out again in the Cookie
-  // header and make every later request of the run unsendable: such a cookie
-  // is ignored whole, as RFC 6265bis has it (a tab is allowed).
   const auto isControl = [](char ch) {
     const auto u = static_cast<unsigned char>(ch);
     return (u < 0x20 && u != '\t') || u == 0x7F;
   };
   if (std::any_of(c.Name.begin(), c.Name.end(), isControl) || std::any_of(c.Value.begin(), c.Value.end(), isControl))
     return std::nullopt;
+  return c;
+}
 
-  std::optional<TCookieTime> expires;
-  std::optional<std::int64_t> maxAge;
-  std::optional<std::string> domain;
+// The attributes whose effect depends on the others or on the request.
+struct TCookieAttributes {
+  std::optional<TCookieTime> Expires;
+  std::optional<std::int64_t> MaxAge;
+  std::optional<std::string> Domain;
+};
+
+// Reads the attributes after the name and value: Path and Secure go into
+// `c` at once, the rest into the result. Unknown and malformed ones are
+// ignored.
+TCookieAttributes ParseAttributes(std::string_view rest, TCookie& c) {
+  TCookieAttributes a;
   while (!rest.empty()) {
-    const std::string_view piece = nextPiece();
+    const std::string_view piece = NextPiece(rest);
     const auto aeq = piece.find('=');
     const std::string_view name = TrimBlanks(piece.substr(0, aeq));
     const std::string_view val = aeq == std::string_view::npos ? std::string_view() : TrimBlanks(piece.substr(aeq + 1));
     if (EqualsNoCase(name, "expires")) {
-      if (auto t = ParseCookieDate(val)) expires = t;
+      if (auto t = ParseCookieDate(val)) a.Expires = t;
     } else if (EqualsNoCase(name, "max-age")) {
-      if (auto d = ParseDeltaSeconds(val)) maxAge = d;
+      if (auto d = ParseDeltaSeconds(val)) a.MaxAge = d;
     } else if (EqualsNoCase(name, "domain")) {
       std::string_view d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-      if (!d.empty()) domain = Lower(d);
+      if (!d.empty()) a.Domain = Lower(d);
     } else if (EqualsNoCase(name, "path")) {
       c.Path = (!val.empty() && val.front() == '/') ? std::string(val) : std::string("/");
     } else if (EqualsNoCase(name, "secure")) {
       c.Secure = true;
     }
   }
-  if (expires) {
-    c.Expires = expires;
-  } else if (maxAge) {
-    c.Expires = *maxAge <= 0 ? TCookieTime{} : now + std::chrono::seconds{*maxAge};
+  return a;
+}
+
+}  // namespace
+
+std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view requestHost, TCookieTime now,
+                                      std::size_t maxBytes) {
+  if (value.size() > maxBytes) return std::nullopt;
+  const std::string host = Lower(requestHost);
+  std::string_view rest = value;
+  auto parsed = ParseNameValue(NextPiece(rest));
+  if (!parsed) return std::nullopt;
+  TCookie& c = *parsed;
+  const TCookieAttributes a = ParseAttributes(rest, c);
+  if (a.Expires) {
+    c.Expires = a.Expires;
+  } else if (a.MaxAge) {
+    c.Expires = *a.MaxAge <= 0 ? TCookieTime{} : now + std::chrono::seconds{*a.MaxAge};
   }
-  if (domain) {
-    if (!DomainMatch(host, *domain)) return std::nullopt;
-    if (*domain != host && domain->find('.') == std::string::npos) return std::nullopt;  // "com" and the like
-    c.Domain = *domain;
+  if (a.Domain) {
+    if (!DomainMatch(host, *a.Domain)) return std::nullopt;
+    if (*a.Domain != host && a.Domain->find('.') == std::string::npos) return std::nullopt;  // "com" and the like
+    c.Domain = *a.Domain;
   } else {
     c.Domain = host;
     c.HostOnly = true;
   }
-  return c;
+  return parsed;
 }
 
 TCookieStore::TCookieStore(TCookieLimits limits) : limits_(limits) {}

@@ -53,7 +53,8 @@ expect "$(printf '%s\n' $main_opts replay | sort)" merrowin ''
 expect "$replay_opts" merrowin replay --
 expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
-expect "--port" merrowin --console --p
+expect $'--port\n--postback\n--postback-cert\n--postback-key' merrowin --console --p
+expect "--port" merrowin --console --por
 mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
@@ -61,6 +62,9 @@ expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin replay "$scr
 expect "" merrowin --port ''
 expect "" merrowin --endpoint ''
 expect "" merrowin --forward-to ''
+expect "" merrowin --postback ''
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback https://h:0/p --postback-cert "$scratch/certs/"
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback-key "$scratch/certs/"
 expect "" merrowin replay --to ''
 expect "" merrowin --version ''
 echo "check-completion: ok"

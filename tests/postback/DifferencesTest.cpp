@@ -56,37 +56,21 @@ struct TRow {
   std::vector<TExpected> differences;
 };
 
-std::vector<TRow> Rows() {
-  std::string everyByteEncoded;  // %00 ... %FF, upper case
-  std::string everyByteLower;    // the same with lower-case hex digits
-  std::string everyByteRaw;      // each byte as it is, but the form's own "&", "=", "%" and "+"
-  std::string everyByteRawEncoded;
-  std::size_t lettered = 0;
-  const char* hex = "0123456789ABCDEF";
-  const char* lowHex = "0123456789abcdef";
-  for (int b = 0; b < 256; ++b) {
-    const auto u = static_cast<unsigned>(b);
-    everyByteEncoded += {'%', hex[u >> 4], hex[u & 15]};
-    everyByteLower += {'%', lowHex[u >> 4], lowHex[u & 15]};
-    if (hex[u >> 4] > '9' || hex[u & 15] > '9') ++lettered;
-    if (b == '&' || b == '=' || b == '%' || b == '+') continue;
-    everyByteRaw.push_back(static_cast<char>(b));
-    everyByteRawEncoded += {'%', hex[u >> 4], hex[u & 15]};
-  }
-  const std::string allBytes = "a=1&bytes=" + everyByteEncoded + "&z=2";
-  const std::string rawBytes = "a=1&bytes=" + everyByteRaw + "&z=2";
+// A date as the service writes it, with "+"s, %3A and %2C.
+const std::string kDate = "20%3A12%3A59+Jan+13%2C+2009+PST";
 
-  const std::string date = "20%3A12%3A59+Jan+13%2C+2009+PST";
+// One kind of difference at a time, and the exact forms.
+std::vector<TRow> OneKindRows() {
   return {
       {"exact_with_cmd_first", kBody, Pre(kBody), true, {}},
       {"exact_with_cmd_last", kBody, kBody + "&" + kCmd, true, {}},
       {"exact_empty_body", "", kCmd + "&", true, {}},
-      {"plus_reencoded", kBody, Pre(Replaced(kBody, date, "20%3A12%3A59%20Jan%2013%2C%202009%20PST")), false,
-       {{"plus-reencoded", "payment_date", At(date, 12), "+", "%20", 4}}},
+      {"plus_reencoded", kBody, Pre(Replaced(kBody, kDate, "20%3A12%3A59%20Jan%2013%2C%202009%20PST")), false,
+       {{"plus-reencoded", "payment_date", At(kDate, 12), "+", "%20", 4}}},
       {"plus_decoded", kBody, Pre(Replaced(kBody, "a%2Bb", "a+b")), false,
        {{"plus-decoded", "payer_email", At("a%2Bb", 1), "%2B", "+"}}},
-      {"hex_case", kBody, Pre(Replaced(kBody, date, "20%3a12%3a59+Jan+13%2c+2009+PST")), false,
-       {{"hex-case", "payment_date", At(date, 2), "%3A", "%3a", 3}}},
+      {"hex_case", kBody, Pre(Replaced(kBody, kDate, "20%3a12%3a59+Jan+13%2c+2009+PST")), false,
+       {{"hex-case", "payment_date", At(kDate, 2), "%3A", "%3a", 3}}},
       {"encoded_differently", kBody, Pre(Replaced(kBody, "%40example", "@example")), false,
        {{"encoded-differently", "payer_email", At("%40example"), "%40", "@"}}},
       {"encoded_differently_name", kBody, Pre(Replaced(kBody, "&payer_id=", "&payer%5Fid=")), false,
@@ -118,16 +102,22 @@ std::vector<TRow> Rows() {
       {"cmd_missing", kBody, kBody, false, {{"cmd-missing", "cmd", 0, "", ""}}},
       {"cmd_between_the_parameters", "a=1&b=2", "a=1&" + kCmd + "&b=2", false,
        {{"reordered", "cmd", 0, "", kCmd}}},
+  };
+}
+
+// Several differences in one postback, empty values and repeated names.
+std::vector<TRow> MixedRows() {
+  return {
       {"several_at_once_in_the_body_order", kBody,
-       Replaced(Replaced(Replaced(kBody, date, "20%3a12%3a59%20Jan%2013%2c%202009%20PST"),
+       Replaced(Replaced(Replaced(kBody, kDate, "20%3a12%3a59%20Jan%2013%2c%202009%20PST"),
                          "&protection_eligibility=Eligible", ""),
                 "a%2Bb", "a+b") +
            "&extra=1",
        false,
        {{"cmd-missing", "cmd", 0, "", ""},
         {"missing", "protection_eligibility", At("protection_eligibility"), "protection_eligibility=Eligible", ""},
-        {"hex-case", "payment_date", At(date, 2), "%3A", "%3a", 3},
-        {"plus-reencoded", "payment_date", At(date, 12), "+", "%20", 4},
+        {"hex-case", "payment_date", At(kDate, 2), "%3A", "%3a", 3},
+        {"plus-reencoded", "payment_date", At(kDate, 12), "+", "%20", 4},
         {"plus-decoded", "payer_email", At("a%2Bb", 1), "%2B", "+"},
         {"added", "extra", kBody.size(), "", "extra=1"}}},
       {"empty_value_given_one", kBody, Pre(Replaced(kBody, "&empty=&", "&empty=x&")), false,
@@ -140,12 +130,43 @@ std::vector<TRow> Rows() {
       {"duplicate_dropped", "item=a&item=b&item=c", Pre("item=a&item=c"), false,
        {{"missing", "item", 7, "item=b", ""}}},
       {"duplicate_changed", "item=a&item=b", Pre("item=a&item=B"), false, {{"value-changed", "item", 12, "b", "B"}}},
+  };
+}
+
+// Every byte value in a parameter, in each form a postback may bring it back in.
+std::vector<TRow> EveryByteRows() {
+  std::string everyByteEncoded;  // %00 ... %FF, upper case
+  std::string everyByteLower;    // the same with lower-case hex digits
+  std::string everyByteRaw;      // each byte as it is, but the form's own "&", "=", "%" and "+"
+  std::string everyByteRawEncoded;
+  std::size_t lettered = 0;
+  const char* hex = "0123456789ABCDEF";
+  const char* lowHex = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    const auto u = static_cast<unsigned>(b);
+    everyByteEncoded += {'%', hex[u >> 4], hex[u & 15]};
+    everyByteLower += {'%', lowHex[u >> 4], lowHex[u & 15]};
+    if (hex[u >> 4] > '9' || hex[u & 15] > '9') ++lettered;
+    if (b == '&' || b == '=' || b == '%' || b == '+') continue;
+    everyByteRaw.push_back(static_cast<char>(b));
+    everyByteRawEncoded += {'%', hex[u >> 4], hex[u & 15]};
+  }
+  const std::string allBytes = "a=1&bytes=" + everyByteEncoded + "&z=2";
+  const std::string rawBytes = "a=1&bytes=" + everyByteRaw + "&z=2";
+
+  return {
       {"every_byte_value_exact", allBytes, allBytes + "&" + kCmd, true, {}},
       {"every_byte_value_hex_case", allBytes, Pre("a=1&bytes=" + everyByteLower + "&z=2"), false,
        {{"hex-case", "bytes", 10 + 3 * 10, "%0A", "%0a", lettered}}},
       {"every_byte_value_sent_raw_came_back_encoded", rawBytes, Pre("a=1&bytes=" + everyByteRawEncoded + "&z=2"),
        false, {{"encoded-differently", "bytes", 10, std::string(1, '\0'), "%00", everyByteRaw.size()}}},
   };
+}
+
+std::vector<TRow> Rows() {
+  std::vector<TRow> rows = OneKindRows();
+  for (const auto& part : {MixedRows(), EveryByteRows()}) rows.insert(rows.end(), part.begin(), part.end());
+  return rows;
 }
 
 void PrintTo(const TRow& row, std::ostream* os) { *os << row.rule; }

@@ -29,19 +29,29 @@ namespace {
 
 using testsupport::ReadWholeFile;
 
+// The appender at `path`; nothing, with the reason in a failed expectation,
+// when it cannot be opened.
+std::unique_ptr<TRecordAppender> MustOpen(const std::string& path) {
+  auto opened = TRecordAppender::Open(path);
+  if (!opened) {
+    ADD_FAILURE() << opened.Error();
+    return nullptr;
+  }
+  return std::move(opened).Value();
+}
+
 TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
   testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
-  std::string why;
   {
-    auto f = TRecordAppender::Open(path, &why);
-    ASSERT_NE(f, nullptr) << why;
+    auto f = MustOpen(path);
+    ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->Append("{\"n\":1}\n").Written);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto again = TRecordAppender::Open(path, &why);
+  auto again = MustOpen(path);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Append("{\"n\":2}\n").Written);
   EXPECT_EQ(ReadWholeFile(path), "{\"n\":1}\n{\"n\":2}\n");
@@ -49,15 +59,14 @@ TEST(RecordFile, CreatesWithMode0600AndAppendsWithoutTruncating) {
 
 TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
   testsupport::TTempDir dir;
-  std::string why;
-  EXPECT_EQ(TRecordAppender::Open(dir.File("no/such/dir.jsonl"), &why), nullptr);
-  EXPECT_EQ(why, "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
+  const auto opened = TRecordAppender::Open(dir.File("no/such/dir.jsonl"));
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Error(), "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
 }
 
 TEST(RecordFile, AFailingWriteIsReportedOnce) {
-  std::string why;
-  auto f = TRecordAppender::Open("/dev/full", &why);
-  ASSERT_NE(f, nullptr) << why;
+  auto f = MustOpen("/dev/full");
+  ASSERT_NE(f, nullptr);
   const auto first = f->Append("{}\n");
   EXPECT_FALSE(first.Written);
   EXPECT_EQ(first.Report, "Could not write to the record file /dev/full. No space left on device.");
@@ -78,9 +87,9 @@ const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["i
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit r{kWhole.size() + 10, RLIM_INFINITY};
   ::setrlimit(RLIMIT_FSIZE, &r);
-  std::string why;
-  auto f = TRecordAppender::Open(path, &why);
-  if (!f) ::_exit(2);
+  auto opened = TRecordAppender::Open(path);
+  if (!opened) ::_exit(2);
+  const auto& f = *opened;
   const bool first = f->Append(kWhole).Written;
   const auto second = f->Append(kCut);
   r.rlim_cur = RLIM_INFINITY;  // the death test's capture of standard error is a file too
@@ -100,18 +109,17 @@ TEST(RecordFile, ALineCutByAFileSizeLimitIsReportedAndTheNextRecordStartsALine) 
               "^1 0 1 \\[Could not write to the record file .*r\\.jsonl\\. File too large\\.\\] \\[\\]$");
   EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kWhole);
   TResendIndex index;
-  std::size_t records = 0;
-  ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
-  EXPECT_EQ(records, 2u);
+  const auto records = index.SeedFromFile(path);
+  ASSERT_TRUE(records.Ok()) << records.Error();
+  EXPECT_EQ(*records, 2u);
 }
 
 TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
   testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
   std::ofstream(path, std::ios::binary) << kWhole << kCut.substr(0, 10);
-  std::string why;
-  auto f = TRecordAppender::Open(path, &why);
-  ASSERT_NE(f, nullptr) << why;
+  auto f = MustOpen(path);
+  ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->Append(kCut).Written);
   EXPECT_TRUE(f->Append(kWhole).Written);
   EXPECT_EQ(ReadWholeFile(path), kWhole + kCut.substr(0, 10) + "\n" + kCut + kWhole);
@@ -120,9 +128,8 @@ TEST(RecordFile, AfterARunThatLeftATornLineTheFirstRecordStartsALine) {
 TEST(RecordFile, LinesFromManyThreadsAndTwoOpeningsNeverInterleave) {
   testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
-  std::string why;
-  auto a = TRecordAppender::Open(path, &why);
-  auto b = TRecordAppender::Open(path, &why);  // as a second run on the same file
+  auto a = MustOpen(path);
+  auto b = MustOpen(path);  // as a second run on the same file
   ASSERT_TRUE(a && b);
   constexpr int kThreads = 16, kEach = 200;
   std::vector<std::thread> threads;
@@ -160,9 +167,9 @@ namespace {
 // of the five got a report, then how many were lost.
 [[noreturn]] void AppendInEpisodes(const std::string& path) {
   ::signal(SIGXFSZ, SIG_IGN);
-  std::string why;
-  auto f = TRecordAppender::Open(path, &why);
-  if (!f) ::_exit(2);
+  auto opened = TRecordAppender::Open(path);
+  if (!opened) ::_exit(2);
+  const auto& f = *opened;
   const auto limit = [&](bool on) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -197,9 +204,8 @@ TEST(RecordFile, EachEpisodeOfFailedWritesIsReportedAndEveryLostLineCounted) {
 TEST(RecordFile, ReopenGoesToTheFileNowAtThePath) {
   testsupport::TTempDir dir;
   const std::string path = dir.File("r.jsonl");
-  std::string why;
-  auto f = TRecordAppender::Open(path, &why);
-  ASSERT_NE(f, nullptr) << why;
+  auto f = MustOpen(path);
+  ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->Append(kWhole).Written);
   ASSERT_EQ(std::rename(path.c_str(), dir.File("r.1").c_str()), 0);
   EXPECT_TRUE(f->Append(kCut).Written);

@@ -97,24 +97,29 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
     const std::string torn = MakeRecord(At("ipn_track_id=T3", 25), &run1).Line;
     out << torn.substr(0, torn.size() / 2) << "\n";
     out << MakeRecord(At("mc_gross=1", 30), &run1).Line;
+    // A postback's line is no notification: neither counted nor a bad line.
+    out << R"({"postback":{"received":"2026-12-24T09:00:31.000Z","body":"cmd=_notify-validate&ipn_track_id=T9"}})"
+        << "\n";
   }
   TResendIndex run2;
-  std::size_t records = 0;
-  std::string why;
-  ASSERT_TRUE(run2.SeedFromFile(path, &records, &why)) << why;
-  EXPECT_EQ(records, 4u);
+  const auto records = run2.SeedFromFile(path);
+  ASSERT_TRUE(records.Ok()) << records.Error();
+  EXPECT_EQ(*records, 4u);
   EXPECT_EQ(run2.Size(), 2u);
   const TRecord again = MakeRecord(At("ipn_track_id=T1&txn_id=1", 40), &run2);
   EXPECT_EQ(again.Json["resend_of"], "2026-12-24T09:00:00.000Z");
   EXPECT_EQ(MakeRecord(At("payment_status=Completed&txn_type=cart&txn_id=9", 41), &run2).Json["resend_of"],
             "2026-12-24T09:00:20.000Z");
   EXPECT_TRUE(MakeRecord(At("ipn_track_id=T3", 42), &run2).Json["resend_of"].is_null());
+  EXPECT_TRUE(MakeRecord(At("ipn_track_id=T9", 43), &run2).Json["resend_of"].is_null());
 
   TResendIndex none;
-  EXPECT_TRUE(none.SeedFromFile(dir.File("missing.jsonl"), &records, &why));
-  EXPECT_EQ(records, 0u);
-  EXPECT_FALSE(none.SeedFromFile(dir.File(""), &records, &why));  // a directory
-  EXPECT_FALSE(why.empty());
+  const auto missing = none.SeedFromFile(dir.File("missing.jsonl"));
+  ASSERT_TRUE(missing.Ok()) << missing.Error();
+  EXPECT_EQ(*missing, 0u);
+  const auto directory = none.SeedFromFile(dir.File(""));
+  ASSERT_FALSE(directory.Ok());
+  EXPECT_FALSE(directory.Error().empty());
 }
 
 TEST(Resend, AFileOfManyPiecesLoadsWhole) {
@@ -138,10 +143,9 @@ TEST(Resend, AFileOfManyPiecesLoadsWhole) {
     ++written;
   }
   TResendIndex index;
-  std::size_t records = 0;
-  std::string why;
-  ASSERT_TRUE(index.SeedFromFile(path, &records, &why)) << why;
-  EXPECT_EQ(records, written);
+  const auto records = index.SeedFromFile(path);
+  ASSERT_TRUE(records.Ok()) << records.Error();
+  EXPECT_EQ(*records, written);
   EXPECT_EQ(index.Size(), written);
   for (const char* track : {"T0", "T699", "T700", "T701", "T1499", "LONG", "LAST"}) {
     EXPECT_TRUE(index.Note(*ResendKey(std::vector<TParam>{{"ipn_track_id", track}}), "x").has_value()) << track;
@@ -235,9 +239,9 @@ TEST(ResendBound, SeedingStaysWithinTheBoundAndKeepsTheLatest) {
     for (int i = 0; i < 10; ++i) out << TrackLine(i);
   }
   TResendIndex index(4);
-  std::size_t records = 0;
-  ASSERT_TRUE(index.SeedFromFile(path, &records, nullptr));
-  EXPECT_EQ(records, 10u);
+  const auto records = index.SeedFromFile(path);
+  ASSERT_TRUE(records.Ok()) << records.Error();
+  EXPECT_EQ(*records, 10u);
   EXPECT_EQ(index.Size(), 4u);
   const auto key = [](int i) { return *ResendKey(DecodeForm("ipn_track_id=T" + std::to_string(i)).Params); };
   EXPECT_EQ(index.Note(key(9), "now"), "2026-12-24T09:00:09.000Z");

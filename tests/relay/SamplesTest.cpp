@@ -24,14 +24,14 @@
 namespace merrowin::relay {
 namespace {
 
-using json = nlohmann::ordered_json;
+using TJson = nlohmann::ordered_json;
 
 const std::filesystem::path kSamples = std::filesystem::path(MERROWIN_SOURCE_DATA_DIR) / "samples.jsonl";
 
-std::vector<json> Samples() {
-  std::vector<json> out;
+std::vector<TJson> Samples() {
+  std::vector<TJson> out;
   std::istringstream in(testsupport::ReadWholeFile(kSamples));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) out.push_back(TJson::parse(line));
   return out;
 }
 

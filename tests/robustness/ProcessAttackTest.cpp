@@ -262,7 +262,9 @@ TEST_P(FdExhaustionVerdict, ValidationFailuresSayTooManyOpenFiles) {
   constexpr int kNotifications = 5;
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
-  THostileEndpoint endpoint({THostileEndpoint::Answering(kVerifiedReply)});
+  // The first connection is reset: the warm-up's validation fails.
+  THostileEndpoint endpoint({[](THostileEndpoint::TPeer& peer) { peer.Reset(); },
+                             THostileEndpoint::Answering(kVerifiedReply)});
   std::string url = endpoint.Url();  // https://localhost:<port>/...
   url.replace(url.find("localhost"), 9, GetParam());
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", url, "--ca-file", dir.File("ca.pem")}, {},
@@ -270,6 +272,12 @@ TEST_P(FdExhaustionVerdict, ValidationFailuresSayTooManyOpenFiles) {
   const auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
   const pid_t pid = p.Pid();
+  // UBSan checks an object's type the first time a call meets it through a
+  // pipe of its own, which a process out of descriptors cannot open (and
+  // then reports the object as broken): one notification whose validation
+  // fails, while descriptors are left, lets it meet the types of the sink
+  // and of the connection's and the client's failures.
+  ASSERT_EQ(Exchange(*port, FormPost("txn_id=warm-up"), Margin(30s)).Bytes, kStandardReply);
 
   std::vector<int> fillers;
   while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {

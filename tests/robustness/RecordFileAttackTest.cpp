@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,13 +60,24 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 
 // ---- the resend index --------------------------------------------------
 
+// The environment for a child whose resident size is measured: under
+// AddressSanitizer freed memory waits in a quarantine (256 MB by default)
+// before it is used again, so every request's buffers would stay resident
+// whatever the program keeps. With no quarantine the size is the program's
+// again; elsewhere the setting is read by nothing.
+std::vector<std::string> MeasurableEnv() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string options = given == nullptr || *given == '\0' ? "" : std::string(given) + ":";
+  return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=0"};
+}
+
 // Each distinct ipn_track_id is remembered as a digest, not whole: senders
 // choosing huge distinct ids leave the process's size where it was. Kept
 // whole, 160 ids of 512 KiB would hold 80 MB.
 TEST(RecordFileAttack, HugeDistinctTrackIdsDoNotGrowTheProcess) {
   // /dev/null takes every record and keeps nothing: what stays resident is
   // the index's.
-  ChildProcess p(kBinary, Args("/dev/null"));
+  ChildProcess p(kBinary, Args("/dev/null"), MeasurableEnv());
   const auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
   const std::string huge(512 * 1024, 'T');
@@ -97,7 +109,7 @@ TEST(RecordFileAttack, SeedingFromAFileOfHugeTrackIdsStaysSmall) {
   ::chmod(full.c_str(), 0600);
   std::size_t rss[2] = {};
   for (int k = 0; k < 2; ++k) {
-    ChildProcess p(kBinary, Args(k == 0 ? empty : full));
+    ChildProcess p(kBinary, Args(k == 0 ? empty : full), MeasurableEnv());
     ASSERT_TRUE(p.ListeningPort(Margin(30s))) << p.Stderr();
     rss[k] = ReadStatus(p.Pid()).VmRSSKiB;
     p.Signal(SIGTERM);

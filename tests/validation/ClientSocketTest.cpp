@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ClientFixture.h"
+#include "net/NetError.h"
 #include "Slack.h"
 #include "support/LoopbackSocket.h"
 
@@ -137,7 +138,13 @@ std::string InChildOutOfDescriptors(int spare, const std::function<TPostResult()
     ::close(pipeFds[0]);
     // UBSan checks a failure's type the first time it meets it through a
     // pipe of its own, which a child out of descriptors cannot open: let it
-    // meet the type while some are left.
+    // meet the types while some are left (the connection layer's, which the
+    // client turns into its own, and the client's).
+    try {
+      throw net::ENetError("warm-up");
+    } catch (const net::ENetError& e) {
+      (void)e.what();
+    }
     try {
       throw EIdException("warm-up");
     } catch (const EIdException& e) {
