@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "check", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "check", "window", "notifications", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -660,6 +660,37 @@ class Bench:
         t.add(sec, "the same for a bare QPlainTextEdit fed the same runs (for scale)", "ms", "first 10,000",
               [o["first_ms"] for o in res["growth-bare"]], [o["last_ms"] for o in res["growth-bare"]],
               ratio=statistics.median(o["ratio"] for o in res["growth-bare"]))
+
+    # 4b. the notifications window
+    def notifications(self):
+        w = self.bin("merrowin_bench_notifications")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        log("notifications window: 100,000 rows, offscreen platform, on cores %s" % self.client_cpus)
+        res = {}
+        for r in range(self.runs):
+            for mode in ("rate-bare", "rate", "ops", "rss-bare", "rss"):
+                res.setdefault(mode, []).append(run_json([w, mode, "--rows", "100000"], cpus=self.client_cpus,
+                                                         env=env, timeout=300))
+            log("  round %d of %d done" % (r + 1, self.runs))
+        t = self.table
+        sec = "Notifications window (100,000 rows, offscreen)"
+        t.add(sec, "rows/s absorbed, in runs of 64", "/s", "bare QTableView over a plain model",
+              [o["rows_per_s"] for o in res["rate-bare"]], [o["rows_per_s"] for o in res["rate"]], (">=", 0.5))
+        ops = res["ops"]
+        rows = [("opening the window (show to first paint)", lambda o: o["open_ms"]),
+                ("scrolling a page (longest of 20, with its paint)", lambda o: o["scroll_page_max_ms"]),
+                ("scrolling to the middle", lambda o: o["scroll_jump_ms"]),
+                ("sorting by txn_id", lambda o: min(o["sort_txn_id_ms"])),
+                ("sorting by amount", lambda o: min(o["sort_amount_ms"])),
+                ("sorting by validation", lambda o: min(o["sort_validation_ms"])),
+                ("sorting by time, descending", lambda o: min(o["sort_received_desc_ms"])),
+                ("filtering by a text (2,000 rows pass)", lambda o: o["filter_text_ms"]),
+                ("adding a quick filter", lambda o: o["filter_quick_ms"]),
+                ("clearing the filters", lambda o: o["filter_clear_ms"])]
+        for name, get in rows:
+            t.add(sec, name, "ms", "", [], [get(o) for o in ops], ("<=abs", 100))
+        t.add(sec, "RSS per row", "B", "plain model holding the ten column texts",
+              [o["bytes_per_row"] for o in res["rss-bare"]], [o["bytes_per_row"] for o in res["rss"]])
 
     # 5. memory
     def memory(self):

@@ -12,7 +12,7 @@ set_target_properties(merrowin_app_gui PROPERTIES AUTOMOC ON)
 target_compile_definitions(merrowin_app_gui PRIVATE MERROWIN_APP_ID="${MERROWIN_APP_ID}")
 target_link_libraries(merrowin_app_gui
   PUBLIC Qt6::Widgets merrowin_app_core
-  PRIVATE merrowin_records merrowin_defaults)
+  PRIVATE merrowin_records merrowin_notifications_gui merrowin_defaults)
 
 # The program icon (MAINICON), embedded as :/merrowin/merrowin.png. For a
 # static library Qt builds the resource as an object library that travels

@@ -9,15 +9,22 @@
 #include <QSocketNotifier>
 #include <QStyle>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/FatalError.h"
 #include "app/LogText.h"
 #include "app/MainWindow.h"
 #include "app/StopSignals.h"
 #include "common/Posix.h"
+#include "notifications/NotificationModel.h"
+#include "notifications/NotificationsWindow.h"
 
 namespace merrowin::app {
 
@@ -136,6 +143,57 @@ void TGuiShell::Start() {
   window_->SetCloseHandler([this] { OnWindowClosed(); });
   window_->Memo1()->setFocus();  // takes effect whenever the window is activated
   window_->Memo1()->SetValidationEndpoint(endpoint_);
+  window_->Memo1()->SetShowNotifications([this] { ShowNotifications(); });
+  // Before the listener starts: every notification of the run is a row.
+  if (notificationsSetup_.AtStart) StartRows();
+}
+
+void TGuiShell::StartRows() {
+  if (rows_) return;
+  rows_ = std::make_unique<notifications::TNotificationModel>();
+  const std::string& file = notificationsSetup_.RecordFile;
+  // What the file holds now is read from it; what comes after this point
+  // comes through the queue. A record being written at this very moment
+  // by a handler that began before may be in neither.
+  struct stat st {};
+  const bool seed = !file.empty() && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  queue_.WantRecordLines();
+  if (!seed) return;
+  rows_->SetRecordFile(file);
+  // On a worker, as reading a long file is; the window waits for it.
+  std::optional<common::TResult<std::deque<notifications::TNotificationRow>>> seeded;
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  std::thread reader([&] { seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), end)); });
+  reader.join();
+  // Unreadable now: the form says why when it opens the file; the rows
+  // start empty.
+  if (seeded && *seeded) rows_->AddRows(std::move(**seeded));
+}
+
+void TGuiShell::ShowNotifications() {
+  if (IsClosing() || !window_) return;
+  StartRows();
+  if (!notifications_) {
+    notifications_ = new notifications::TNotificationsWindow(title_, *rows_, window_.get());
+    notifications_->setWindowIcon(QGuiApplication::windowIcon());
+    SetNotificationsHeader();
+  }
+  notifications_->show();
+  notifications_->raise();
+  notifications_->activateWindow();
+}
+
+void TGuiShell::SetNotificationsHeader() {
+  if (notifications_)
+    notifications_->SetHeader({boundPort_, endpoint_, notificationsSetup_.ForwardTo, notificationsSetup_.RecordFile});
+}
+
+void TGuiShell::AppendRecordLines(std::span<const std::string> lines) {
+  if (IsClosing() || !rows_) return;
+  std::vector<notifications::TRecordLine> in;
+  in.reserve(lines.size());
+  for (const std::string& line : lines) in.push_back({line, std::nullopt});
+  rows_->AddRecordLines(in);
 }
 
 void TGuiShell::ReleaseStopSignals() noexcept {
@@ -163,6 +221,8 @@ void TGuiShell::ReportLost(const std::string& line) {
 TMemo* TGuiShell::Memo1() const { return window_ ? window_->Memo1() : nullptr; }
 
 void TGuiShell::AnnouncePort(std::uint16_t requested, std::uint16_t bound) {
+  boundPort_ = bound;
+  SetNotificationsHeader();
   if (requested != 0) return;
   // Standard error may be gone; the window works without it.
   [[maybe_unused]] const int errnum = common::WriteAll(STDERR_FILENO, PortAnnouncement(bound));
@@ -178,6 +238,7 @@ void TGuiShell::Show() {
   if (state_ != TState::Starting) return;
   state_ = TState::Running;
   window_->show();
+  if (notificationsSetup_.AtStart) ShowNotifications();
   // Whatever was queued before runs once the loop does (the queue coalesces
   // wakes, so a wake from before may still be the only one).
   Wake();
@@ -194,6 +255,7 @@ void TGuiShell::Close() {
   state_ = TState::Closed;
   CloseOpenBoxes();
   ReleaseStopSignals();
+  if (notifications_) notifications_->hide();
   if (window_) window_->hide();
   // Push the change to the window system now; nothing posted from here on
   // runs a handler's entry (the state is Closed).

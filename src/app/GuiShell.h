@@ -23,6 +23,11 @@ class QSocketNotifier;
 class QString;
 class QWidget;
 
+namespace merrowin::notifications {
+class TNotificationModel;
+class TNotificationsWindow;
+}  // namespace merrowin::notifications
+
 namespace merrowin::app {
 
 class TForm1Window;
@@ -46,6 +51,25 @@ class TGuiShell final : public TShell {
   // Before Start: the validation endpoint, which the log's decoded
   // parameters hint about.
   void SetValidationEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+
+  // Before Start: what the notifications window's header names beside the
+  // port and the endpoint, and whether it opens at start (--notifications).
+  struct TNotificationsSetup {
+    bool AtStart = false;
+    std::string ForwardTo;   // empty without --forward-to
+    std::string RecordFile;  // empty without --record
+  };
+  void SetNotifications(TNotificationsSetup setup) { notificationsSetup_ = std::move(setup); }
+  // Opens the notifications window (made on first use, over the rows the
+  // shell keeps), in front. The first time, rows start to come: the records
+  // the record file holds by then (read on a worker, joined) and from then
+  // on each notification's record line, through the queue. Closing it only
+  // hides it.
+  void ShowNotifications();
+  // Null until rows are wanted (at start with --notifications, else from the
+  // first ShowNotifications).
+  notifications::TNotificationModel* NotificationRows() const { return rows_.get(); }
+  notifications::TNotificationsWindow* NotificationsWindow() const { return notifications_; }
 
   // Lets SIGINT and SIGTERM close the main window as its close button
   // would, and creates Form1 with Memo1 at their fixed size (MainWindow.h); no native
@@ -84,6 +108,7 @@ class TGuiShell final : public TShell {
   void Wake() override;
   void AppendLines(std::span<const std::string> lines) override;
   void ShowBox(const std::string& text) override;
+  void AppendRecordLines(std::span<const std::string> lines) override;
 
   // For tests and screenshots.
   TForm1Window* Window() const { return window_.get(); }
@@ -103,13 +128,22 @@ class TGuiShell final : public TShell {
   void CloseOpenBoxes();
   void ReleaseStopSignals() noexcept;
   int RunBox(const QString& title, const std::string& text, int icon, QWidget* parent);
+  // The rows are made and start to come (see ShowNotifications).
+  void StartRows();
+  // The notifications window's header as things now are.
+  void SetNotificationsHeader();
 
   // Declared in the order they are needed; they go in the reverse one.
   std::string title_;
   std::string endpoint_;
   std::unique_ptr<TGuiApplication> app_;
   std::unique_ptr<QObject> waker_;  // lives in the user-interface thread
+  TNotificationsSetup notificationsSetup_;
+  std::uint16_t boundPort_ = 0;
+  // The rows outlive the windows, which show them.
+  std::unique_ptr<notifications::TNotificationModel> rows_;
   std::unique_ptr<TForm1Window> window_;
+  notifications::TNotificationsWindow* notifications_ = nullptr;  // a child of window_, made on first use
   std::unique_ptr<TStopSignals> stopSignals_;
   std::unique_ptr<QSocketNotifier> stopNotifier_;
   std::unique_ptr<TReopenSignal> reopenSignal_;  // with SetReopen only

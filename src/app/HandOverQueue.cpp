@@ -103,11 +103,13 @@ bool THandOverQueue::HandOver(TEntry entry) {
     giveBack.Bytes = 0;
     return true;
   }
-  HandLate(entry.Text, entry.Box != nullptr);
+  if (!entry.RecordLine) HandLate(entry.Text, entry.Box != nullptr);
   return false;
 }
 
 void THandOverQueue::AppendLogLine(std::string line) { HandOver(TEntry{std::move(line), nullptr}); }
+
+void THandOverQueue::AppendRecordLine(std::string line) { HandOver(TEntry{std::move(line), nullptr, true}); }
 
 void THandOverQueue::ShowMessageBox(std::string text) {
   if (IsUiThread()) {
@@ -138,11 +140,13 @@ void THandOverQueue::Drain() {
   while (budget > 0) {
     TEntry box;
     bool wakeBehindBox = false;
+    bool recordLines = false;  // the run is of record lines, not log lines
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       std::size_t runBytes = 0;
-      while (budget > 0 && !queue_.empty() && !queue_.front().Box &&
+      if (!queue_.empty()) recordLines = queue_.front().RecordLine;
+      while (budget > 0 && !queue_.empty() && !queue_.front().Box && queue_.front().RecordLine == recordLines &&
              (lines.empty() || runBytes + queue_.front().Text.size() <= kMaxRunBytes)) {
         runBytes += queue_.front().Text.size();
         lines.push_back(std::move(queue_.front().Text));
@@ -161,7 +165,10 @@ void THandOverQueue::Drain() {
       }
     }
     if (!lines.empty()) {
-      ui_.AppendLines(lines);
+      if (recordLines)
+        ui_.AppendRecordLines(lines);
+      else
+        ui_.AppendLines(lines);
       taken.GiveBack();
       continue;
     }
@@ -203,7 +210,7 @@ void THandOverQueue::Close(TLateSink late) {
   budget_.Close();
   for (auto& e : pending) {
     const TGiveBack giveBack{budget_, e.Text.size()};
-    if (late_) late_(e.Text, e.Box != nullptr);
+    if (late_ && !e.RecordLine) late_(e.Text, e.Box != nullptr);
     if (e.Box) e.Box->Signal();
   }
 }

@@ -1,8 +1,9 @@
 // The hand-over queue: the only way code on other threads reaches the screen.
-// One FIFO of pending log lines and message boxes, guarded by one lock that is
-// held only to add or take an entry. Qt-free, so it runs under ThreadSanitizer.
+// One FIFO of pending log lines, message boxes and record lines, guarded by
+// one lock that is held only to add or take an entry. Qt-free, so it runs under ThreadSanitizer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +30,10 @@ class TUiSide {
   virtual void AppendLines(std::span<const std::string> lines) = 0;
   // Show a modal message box; return once the user has dismissed it.
   virtual void ShowBox(const std::string& text) = 0;
+  // A run of notifications' record lines, in order (only while record lines
+  // are wanted: THandOverQueue::WantRecordLines). Dropped unless the UI side
+  // takes them.
+  virtual void AppendRecordLines(std::span<const std::string> /*lines*/) {}
 };
 
 // The form's sink: what the form hands over reaches the screen through it.
@@ -52,10 +57,19 @@ class THandOverQueue final : public TFormSink {
   // and the call returns when the box has been dismissed (or dropped at
   // closing).
   void ShowMessageBox(std::string text) override;
+  // Any thread. Whether record lines are wanted: from WantRecordLines() on.
+  bool WantsRecordLines() const override { return recordLinesWanted_.load(std::memory_order_acquire); }
+  // Any thread. Queued in order with the log lines and boxes, under the same
+  // bound as a log line, and served to the UI side's AppendRecordLines; never
+  // to the late sink (after Close it is dropped).
+  void AppendRecordLine(std::string line) override;
+  // From now on the form hands over each notification's record line too.
+  void WantRecordLines() { recordLinesWanted_.store(true, std::memory_order_release); }
 
   // User-interface thread: serve the entries queued when it starts (at most
   // kMaxPerDrain; what is left or comes meanwhile gets a wake of its own).
-  // Runs of consecutive log lines go to the UI side as one batch.
+  // Runs of consecutive log lines (or record lines) go to the UI side as one
+  // batch.
   // Re-entrant: a box shown by Drain runs a nested loop that may call Drain
   // again.
   void Drain();
@@ -92,6 +106,7 @@ class THandOverQueue final : public TFormSink {
   struct TEntry {
     std::string Text;
     std::shared_ptr<TBoxWait> Box;  // null for a log line
+    bool RecordLine = false;        // a record line (no box), for AppendRecordLines
   };
   bool IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
   bool IsClosed();
@@ -109,6 +124,7 @@ class THandOverQueue final : public TFormSink {
 
   TUiSide& ui_;
   const std::thread::id uiThread_;
+  std::atomic<bool> recordLinesWanted_{false};
   common::TByteRoom budget_{kMaxHeldBytes};
   std::mutex mutex_;  // guards queue_, wakePending_, closed_
   std::deque<TEntry> queue_;

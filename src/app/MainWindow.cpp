@@ -158,6 +158,11 @@ void TMemo::contextMenuEvent(QContextMenuEvent* event) {
   QAction* show = menu->addAction(tr("Show decoded parameters\u2026"));
   show->setObjectName(QStringLiteral("ShowDecodedParameters"));
   connect(show, &QAction::triggered, this, [this, at] { ShowDecodedParameters(at); });
+  if (showNotifications_) {
+    QAction* rows = menu->addAction(tr("Show notifications\u2026"));
+    rows->setObjectName(QStringLiteral("ShowNotifications"));
+    connect(rows, &QAction::triggered, this, [this] { showNotifications_(); });
+  }
   menu->exec(event->globalPos());
 }
 

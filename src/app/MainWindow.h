@@ -54,11 +54,15 @@ class TMemo : public QPlainTextEdit {
   // Opens the decoded parameters of the notification at `cursor` in a
   // dialog of its own (not modal) and returns it.
   QWidget* ShowDecodedParameters(const QTextCursor& cursor);
+  // What "Show notifications…" on the menu does; without it the menu has no
+  // such entry.
+  void SetShowNotifications(std::function<void()> show) { showNotifications_ = std::move(show); }
 
  protected:
   void changeEvent(QEvent* event) override;
   // The standard menu and "Show decoded parameters…" for the row under
-  // the mouse (or, from the keyboard, the insertion point).
+  // the mouse (or, from the keyboard, the insertion point), then "Show
+  // notifications…" where the shell has the window.
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -67,6 +71,7 @@ class TMemo : public QPlainTextEdit {
 
   bool adjustingPalette_ = false;
   std::string endpoint_;
+  std::function<void()> showNotifications_;
 };
 
 // Form1's window: title "Merrowin", client area 310 x 214 at the window

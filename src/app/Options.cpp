@@ -236,6 +236,11 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
   cli.add_flag("--json", o.Json,
                "standard output carries the records, one line of JSON\n"
                "each, instead of the log lines; console mode only");
+  cli.add_flag("--notifications", o.Notifications,
+               "open the notifications window at start: a row per\n"
+               "notification of the run (and, with --record, those already\n"
+               "in the file), a detail pane, replay and copy; window mode\n"
+               "only (the log's menu opens it as well)");
   cli.add_flag("-h,--help", o.Help, "show this text and exit")->group(kEndingGroup);
   cli.add_flag("--version", o.Version, "show the version and exit")->group(kEndingGroup);
 }
@@ -465,6 +470,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
       return TParseResult{std::nullopt, std::move(error), false};
     if (std::string error = PostbackCertificateError(line.Options); !error.empty())
       return TParseResult{std::nullopt, std::move(error), false};
+    // A window asked for where there will be none.
+    if (line.Options.Notifications && line.Options.Console)
+      return TParseResult{std::nullopt, "option --notifications needs window mode (not --console)", false};
     return TParseResult{line.Options, {}};
   }
 

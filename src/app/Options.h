@@ -27,6 +27,7 @@ struct TOptions {
   std::string PostbackUrl;
   std::string PostbackCert;  // --postback-cert, with --postback-key and an https:// --postback only
   std::string PostbackKey;
+  bool Notifications = false;  // --notifications: the notifications window opens at start (window mode only)
   bool Help = false;
   bool Version = false;
   // `replay`: the listener's options are not given then.

@@ -209,7 +209,11 @@ int Main(int argc, char** argv) {
       }
       app::TGuiShell shell(argc, argv, app::DeriveApplicationTitle(exePath));
       shell.SetValidationEndpoint(settings.Endpoint);
-      return Run(shell, settings, module, program);
+      shell.SetNotifications({options.Notifications, settings.ForwardTo, settings.RecordPath});
+      // The notifications window may ask for each notification's record.
+      TForm1Settings windowed = settings;
+      windowed.RecordLinesForSink = true;
+      return Run(shell, windowed, module, program);
     }
     std::cerr << program << ": no display to open a window on; running in console mode\n";
   }

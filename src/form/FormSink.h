@@ -1,6 +1,8 @@
 // The two things the form asks of whatever shows its output: a log line
-// appended, a message box shown. The application's hand-over queue is one;
-// tests record the calls. Any thread may call either.
+// appended, a message box shown; and, only where the sink asks for them,
+// each notification's record line (the notifications window's rows). The
+// application's hand-over queue is one; tests record the calls. Any thread
+// may call any of them.
 #pragma once
 
 #include <string>
@@ -14,6 +16,13 @@ class TFormSink {
   virtual void AppendLogLine(std::string line) = 0;
   // Shows a message box; returns once it has been dismissed (or dropped).
   virtual void ShowMessageBox(std::string text) = 0;
+  // Whether the sink wants each notification's record line, with or
+  // without a record option. No, unless the sink says otherwise.
+  virtual bool WantsRecordLines() const { return false; }
+  // One notification's record line (without its line feed), handed over
+  // when WantsRecordLines() said yes; it goes nowhere unless the sink takes
+  // it.
+  virtual void AppendRecordLine(std::string /*line*/) {}
 
  protected:
   TFormSink() = default;

@@ -11,6 +11,7 @@
 
 #include "form/NotificationRecorder.h"
 #include "postback/Answer.h"
+#include "records/Record.h"
 #include "records/RecordTime.h"
 #include "relay/ForwardRequest.h"
 #include "relay/Outcome.h"
@@ -22,7 +23,6 @@ namespace merrowin {
 
 namespace {
 constexpr const char* kValidateSuffix = "&cmd=_notify-validate";
-constexpr const char* kPostErrorPrefix = "Error encountered during POST: ";
 // What a forward skipped for its own mark says, after "Forwarded: " in the
 // log line and as the record's forward error.
 constexpr const char* kSkippedOwnMark = "skipped: it came from this Merrowin";
@@ -77,7 +77,7 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
     : shell_(shell), settings_(std::move(settings)) {
   // Before anything listens: a record file that cannot be opened stops the
   // start.
-  if (!settings_.RecordPath.empty() || settings_.Json)
+  if (Records() || settings_.RecordLinesForSink)
     recorder_ = std::make_unique<TNotificationRecorder>(settings_.RecordPath, settings_.Endpoint);
   IdHTTPServer1 = std::make_unique<listener::TIdHTTPServer>();
   IdHTTPServer1->DefaultPort = settings_.Port;
@@ -162,7 +162,8 @@ void TForm1::OnPostback(const postback::TPostback& p) {
                           : std::chrono::milliseconds{0};
   std::string line = postback::PostbackLogLine(v, since);
   records::TPostbackFields fields;
-  if (recorder_) {
+  // Postbacks are recorded with a record option only (not for the rows).
+  if (Records()) {
     fields.Received = p.Received;
     fields.Peer = p.Peer;
     fields.Target = p.Target;
@@ -177,7 +178,7 @@ void TForm1::OnPostback(const postback::TPostback& p) {
   }
   auto emit = [this, line = std::move(line), fields = std::move(fields)]() mutable {
     if (!settings_.Json) shell_.AppendLogLine(std::move(line));
-    if (!recorder_) return;
+    if (!Records()) return;
     TNotificationRecorder::TWritten written = recorder_->RecordPostback(fields);
     if (settings_.Json) {
       written.Line.pop_back();  // the log line gets its line end where it is written
@@ -230,13 +231,17 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   const auto log = [this](std::string line) {
     if (!settings_.Json) shell_.AppendLogLine(std::move(line));
   };
+  // Asked once, so one notification is recorded for the sink whole or not
+  // at all.
+  const bool toSink = settings_.RecordLinesForSink && shell_.WantsRecordLines();
+  const bool recording = Records() || toSink;
   // The validation text is built once. Unless a record or a forward still
   // needs the request's body, the notification's own bytes then go on to
   // its log line (the request's text is empty from there on).
   std::vector<std::string> params;
   params.push_back(ValidationText(ARequestInfo.NotificationText));
   log("Notification:");
-  if (recorder_ || forwardTo_)
+  if (recording || forwardTo_)
     log(ARequestInfo.NotificationText);
   else
     log(std::move(ARequestInfo.NotificationText));
@@ -255,14 +260,14 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
     client.CopySettingsFrom(*http1);
     client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
-    if (recorder_ || postback_) answerKept = answer;
+    if (recording || postback_) answerKept = answer;
     log(std::move(answer));
   } catch (const std::bad_alloc&) {
     throw;  // this notification fails as a whole: the listener sends its failure reply
   } catch (const std::exception& e) {
-    error = std::string(kPostErrorPrefix) + e.what();
+    error = std::string(records::kValidationErrorPrefix) + e.what();
   } catch (...) {
-    error = std::string(kPostErrorPrefix) + "Unknown failure.";
+    error = std::string(records::kValidationErrorPrefix) + "Unknown failure.";
   }
   const auto validationTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - validationStart);
@@ -273,7 +278,11 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   TExchangeTimes times{validationTime, std::nullopt};
   const std::optional<TBlockKey> block = NoteForPostback(AContext, ARequestInfo, answerKept, times);
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
-  if (recorder_) RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, times, forwarded);
+  if (recording) {
+    HandOverRecord(RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, times,
+                                  forwarded),
+                   toSink);
+  }
   if (block) CloseBlock(*block);
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
@@ -291,10 +300,11 @@ std::optional<TForm1::TBlockKey> TForm1::NoteForPostback(const listener::TIdCont
   return block;
 }
 
-void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
-                            std::string validationText, std::optional<std::string> answer,
-                            const std::string& error, const TExchangeTimes& times,
-                            const std::optional<relay::TExchangeOutcome>& forwarded) {
+TNotificationRecorder::TWritten TForm1::RecordExchange(const listener::TIdContext& context,
+                                                      const listener::TIdHTTPRequestInfo& request,
+                                                      std::string validationText, std::optional<std::string> answer,
+                                                      const std::string& error, const TExchangeTimes& times,
+                                                      const std::optional<relay::TExchangeOutcome>& forwarded) {
   records::TRecordFields x = recorder_->Fields(context, request);
   if (times.Received) x.Received = *times.Received;  // the time its postback's record names
   x.ValidationText = std::move(validationText);
@@ -302,11 +312,18 @@ void TForm1::RecordExchange(const listener::TIdContext& context, const listener:
   if (!error.empty()) x.Error = error;
   x.ValidationTime = times.Validation;
   if (forwarded) x.Forward = relay::ForwardFields(settings_.ForwardTo, *forwarded);
-  TNotificationRecorder::TWritten written = recorder_->Record(x);
-  if (settings_.Json) {
-    written.Line.pop_back();  // the log line gets its line end where it is written
-    shell_.AppendLogLine(std::move(written.Line));
+  return recorder_->Record(x);
+}
+
+void TForm1::HandOverRecord(TNotificationRecorder::TWritten written, bool toSink) {
+  written.Line.pop_back();  // each gets its line end where it is written
+  // Before the box: the window's row shows the failure while the box is open.
+  if (toSink && settings_.Json) {
+    shell_.AppendRecordLine(written.Line);
+  } else if (toSink) {
+    shell_.AppendRecordLine(std::move(written.Line));
   }
+  if (settings_.Json) shell_.AppendLogLine(std::move(written.Line));
   // Once per episode of failed writes; the listener goes on.
   if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
 }

@@ -18,6 +18,7 @@
 
 #include "common/Defaults.h"
 #include "form/FormSink.h"
+#include "form/NotificationRecorder.h"
 #include "listener/IdHTTPServer.h"
 #include "postback/Endpoint.h"
 #include "relay/Exchange.h"
@@ -25,8 +26,6 @@
 #include "validation/IdHTTP.h"
 
 namespace merrowin {
-
-class TNotificationRecorder;
 
 // The postback endpoint cannot start; what() says why.
 class EPostbackEndpointError : public std::runtime_error {
@@ -44,6 +43,10 @@ struct TForm1Settings {
   validation::TClientLimits ClientLimits{};
   std::string RecordPath;  // each notification's record appended here; empty: none
   bool Json = false;       // the records go to the log instead of the five lines
+  // The sink may want the record lines (TFormSink::WantsRecordLines): the
+  // window mode's notifications window. Without a record option too, each
+  // notification's record is then made for the sink alone.
+  bool RecordLinesForSink = false;
   // --postback: the endpoint's URL (empty: none), and the merchant's own
   // certificate and key for https (both or neither).
   std::string PostbackUrl;
@@ -80,7 +83,8 @@ class TForm1 {
   // validation endpoint about it and logs the answer; with --forward-to it
   // then sends the request on and logs how that went; with a record option
   // the notification's record is written once the answer or the error (and
-  // the forward's outcome) is there; a failed validation is reported in a
+  // the forward's outcome) is there, and handed to the sink too while it
+  // wants record lines; a failed validation is reported in a
   // message box last, so that neither the forward nor the record waits for
   // the user, and the sender's reply comes after all of it. Runs on the
   // connection's thread.
@@ -89,7 +93,8 @@ class TForm1 {
                                listener::TIdHTTPResponseInfo& AResponseInfo);
 
   const std::string& Endpoint() const { return settings_.Endpoint; }
-  // The records of the run, or nothing without --record and --json.
+  // The records of the run, or nothing without --record, --json and
+  // RecordLinesForSink.
   TNotificationRecorder* Recorder() const { return recorder_.get(); }
 
  private:
@@ -102,9 +107,17 @@ class TForm1 {
     std::chrono::milliseconds Validation{0};
     std::optional<std::chrono::system_clock::time_point> Received;
   };
-  void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
-                      std::string validationText, std::optional<std::string> answer, const std::string& error,
-                      const TExchangeTimes& times, const std::optional<relay::TExchangeOutcome>& forwarded);
+  // Makes the record and writes it to the file, when there is one.
+  TNotificationRecorder::TWritten RecordExchange(const listener::TIdContext& context,
+                                                 const listener::TIdHTTPRequestInfo& request,
+                                                 std::string validationText, std::optional<std::string> answer,
+                                                 const std::string& error, const TExchangeTimes& times,
+                                                 const std::optional<relay::TExchangeOutcome>& forwarded);
+  // The record's line to the sink (toSink) and, with --json, to the log;
+  // then a failed write's box.
+  void HandOverRecord(TNotificationRecorder::TWritten written, bool toSink);
+  // With --record or --json.
+  bool Records() const { return !settings_.RecordPath.empty() || settings_.Json; }
 
   // A postback's log line and record, once its notification's block is
   // out: the ones that come while it is still open (the merchant's listener
@@ -126,7 +139,7 @@ class TForm1 {
 
   TFormSink& shell_;
   TForm1Settings settings_;
-  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
+  std::unique_ptr<TNotificationRecorder> recorder_;  // with --record, --json or RecordLinesForSink only
   std::mutex blocksMutex_;
   std::map<TBlockKey, TOpenBlock> openBlocks_;
   // After the recorder and the blocks: the endpoint's handlers use them, so it goes first.

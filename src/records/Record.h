@@ -52,6 +52,10 @@ struct TRecordFields {
   std::optional<TForwardFields> Forward;
 };
 
+// What the text of every failed validation starts with (the message box's
+// text and the record's validation error).
+inline constexpr std::string_view kValidationErrorPrefix = "Error encountered during POST: ";
+
 // "127.0.0.1:53422", or "[::1]:53422" for an address with a colon in it.
 std::string FormatPeer(std::string_view address, std::uint16_t port);
 

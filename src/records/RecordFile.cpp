@@ -63,6 +63,8 @@ TRecordFileReader::TRecordFileReader(TRecordFileReader&& other) noexcept
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
       scanned_(other.scanned_),
+      bufferOffset_(other.bufferOffset_),
+      lineOffset_(other.lineOffset_),
       eof_(other.eof_),
       number_(other.number_),
       badLines_(other.badLines_),
@@ -83,6 +85,7 @@ bool TRecordFileReader::NextLine(std::string_view& line) {
     if (lf != nullptr) {
       const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
       line = std::string_view(buffer_).substr(begin_, at - begin_);
+      lineOffset_ = bufferOffset_ + begin_;
       begin_ = scanned_ = at + 1;
       return true;
     }
@@ -90,11 +93,13 @@ bool TRecordFileReader::NextLine(std::string_view& line) {
     if (eof_) {
       if (begin_ == buffer_.size()) return false;
       line = std::string_view(buffer_).substr(begin_);
+      lineOffset_ = bufferOffset_ + begin_;
       begin_ = scanned_ = buffer_.size();
       return true;
     }
     // What was handed out is no longer needed: keep only the line begun.
     buffer_.erase(0, begin_);
+    bufferOffset_ += begin_;
     scanned_ -= begin_;
     begin_ = 0;
     const std::size_t kept = buffer_.size();
@@ -114,7 +119,10 @@ bool TRecordFileReader::NextLine(std::string_view& line) {
 std::optional<TNumberedRecord> TRecordFileReader::Next() {
   std::string_view line;
   while (NextLine(line)) {
-    if (auto r = TakeLine(line, wants_, number_, badLines_)) return r;
+    if (auto r = TakeLine(line, wants_, number_, badLines_)) {
+      line_ = line;
+      return r;
+    }
   }
   return std::nullopt;
 }

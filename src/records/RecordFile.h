@@ -56,6 +56,12 @@ class TRecordFileReader {
   // The number the last line read got (good or bad).
   std::size_t LinesNumbered() const { return number_; }
   std::uint64_t BytesRead() const { return bytesRead_; }
+  // The line of the record Next() gave last, as the file holds it (without
+  // its line feed), valid until the next call; and where it starts in the
+  // file. For a reader that keeps lines as they are (the notifications
+  // window's rows).
+  std::string_view Line() const { return line_; }
+  std::uint64_t LineOffset() const { return lineOffset_; }
   // Empty unless a read failed.
   const std::string& ReadError() const { return readError_; }
 
@@ -70,6 +76,9 @@ class TRecordFileReader {
   std::string buffer_;
   std::size_t begin_ = 0;    // the start of the unread part of buffer_
   std::size_t scanned_ = 0;  // buffer_ before this has no line end after begin_
+  std::uint64_t bufferOffset_ = 0;  // where buffer_[0] is in the file
+  std::string_view line_;
+  std::uint64_t lineOffset_ = 0;
   bool eof_ = false;
   std::size_t number_ = 0;
   std::size_t badLines_ = 0;

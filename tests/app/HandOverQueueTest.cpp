@@ -68,7 +68,8 @@ class UiThread : public TUiSide {
   }
 
   // State, read under the lock inside WaitFor predicates or via copies.
-  std::vector<std::string> log, open, shown;
+  std::vector<std::string> log, open, shown, rows;
+  std::vector<std::string> runs;  // "log N" or "rows N" per call, in order
   std::vector<std::size_t> batches, logLenAtBox;
   int wakes = 0;
   template <class T>
@@ -87,6 +88,13 @@ class UiThread : public TUiSide {
     std::lock_guard lock(m_);
     log.insert(log.end(), lines.begin(), lines.end());
     batches.push_back(lines.size());
+    runs.push_back("log " + std::to_string(lines.size()));
+    cv_.notify_all();
+  }
+  void AppendRecordLines(std::span<const std::string> lines) override {
+    std::lock_guard lock(m_);
+    rows.insert(rows.end(), lines.begin(), lines.end());
+    runs.push_back("rows " + std::to_string(lines.size()));
     cv_.notify_all();
   }
   void ShowBox(const std::string& text) override {
@@ -365,6 +373,84 @@ TEST(HandOverQueue, CloseReleasesWaitingBoxesAndLaterEntriesGoToTheLateSink) {
   std::vector<std::pair<std::string, bool>> expected{
       {"pending line", false}, {"never shown", true}, {"after close", false}, {"box after close", true}};
   EXPECT_EQ(late, expected);
+}
+
+// Record lines (the notifications window's rows) are asked for, then ride
+// the same FIFO: each run of them goes to its own call, in its place among
+// the log lines.
+TEST(HandOverQueue, RecordLinesKeepTheirPlaceAmongTheLogLinesInCallsOfTheirOwn) {
+  UiThread ui(/*startPaused=*/true);
+  EXPECT_FALSE(ui.Queue().WantsRecordLines());
+  ui.Queue().WantRecordLines();
+  EXPECT_TRUE(ui.Queue().WantsRecordLines());
+  std::thread worker([&ui] {
+    ui.Queue().AppendLogLine("a");
+    ui.Queue().AppendRecordLine("{r1}");
+    ui.Queue().AppendRecordLine("{r2}");
+    ui.Queue().AppendLogLine("b");
+    ui.Queue().AppendLogLine("c");
+    ui.Queue().AppendRecordLine("{r3}");
+  });
+  worker.join();
+  ui.Resume();
+  ASSERT_TRUE(ui.WaitFor([&] { return ui.rows.size() == 3; }));
+  EXPECT_EQ(ui.Read(ui.log), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ui.Read(ui.rows), (std::vector<std::string>{"{r1}", "{r2}", "{r3}"}));
+  EXPECT_EQ(ui.Read(ui.runs), (std::vector<std::string>{"log 1", "rows 2", "log 2", "rows 1"}));
+  EXPECT_TRUE(ui.WaitFor([&] { return ui.Queue().Budget().Held() == 0; }));
+}
+
+// They are held under the same bound as the log lines: a handler waits for
+// room as it would for a line, never longer.
+TEST(HandOverQueue, RecordLinesWaitForRoomLikeLogLines) {
+  UiThread ui(/*startPaused=*/true);
+  constexpr std::size_t kLine = 1 << 20;
+  constexpr std::size_t kFits = THandOverQueue::kMaxHeldBytes / kLine;
+  std::atomic<std::size_t> handed{0};
+  std::thread handler([&] {
+    for (std::size_t i = 0; i < kFits + 2; ++i) {
+      ui.Queue().AppendRecordLine(std::string(kLine, 'r'));
+      ++handed;
+    }
+  });
+  std::this_thread::sleep_for(Margin(300ms));
+  EXPECT_EQ(handed.load(), kFits);
+  ui.Resume();
+  handler.join();
+  ASSERT_TRUE(ui.WaitFor([&] { return ui.rows.size() == kFits + 2; }));
+  EXPECT_TRUE(ui.WaitFor([&] { return ui.Queue().Budget().Held() == 0; }));
+}
+
+// At closing a record line is nobody's: neither shown nor given to the late
+// sink, whether it was pending or came after.
+TEST(HandOverQueue, RecordLinesAtClosingAreDroppedNotGivenToTheLateSink) {
+  UiThread ui(/*startPaused=*/true);
+  std::thread worker([&ui] {
+    ui.Queue().AppendRecordLine("{pending}");
+    ui.Queue().AppendLogLine("pending line");
+  });
+  worker.join();
+  std::vector<std::string> late;
+  std::mutex lateMutex;
+  std::atomic<bool> closed{false};
+  ui.Post([&] {
+    ui.Queue().Close([&](const std::string& text, bool) {
+      std::lock_guard lock(lateMutex);
+      late.push_back(text);
+    });
+    closed = true;
+  });
+  ui.Resume();
+  ASSERT_TRUE(ui.WaitFor([&] { return closed.load(); }));
+  std::thread after([&ui] {
+    ui.Queue().AppendRecordLine("{after}");
+    ui.Queue().AppendLogLine("after close");
+  });
+  after.join();
+  EXPECT_TRUE(ui.Read(ui.rows).empty());
+  EXPECT_EQ(ui.Queue().Budget().Held(), 0U);
+  std::lock_guard lock(lateMutex);
+  EXPECT_EQ(late, (std::vector<std::string>{"pending line", "after close"}));
 }
 
 TEST(HandOverQueue, CloseWithoutSinkDropsEverythingAndNobodyWaits) {

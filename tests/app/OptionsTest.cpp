@@ -46,6 +46,12 @@ TEST(Options, EveryOptionInBothSpellings) {
   auto r5 = Parse({"--json"});
   ASSERT_TRUE(r5.Options) << r5.Error;
   EXPECT_EQ(WindowModeError(*r5.Options), "option --json needs console mode (--console)");
+  // The notifications window suits window mode, with or without a record file.
+  auto rn = Parse({"--notifications", "--record", "r.jsonl"});
+  ASSERT_TRUE(rn.Options) << rn.Error;
+  EXPECT_TRUE(rn.Options->Notifications);
+  EXPECT_EQ(WindowModeError(*rn.Options), "");
+  EXPECT_FALSE(Parse({"--record", "r.jsonl"}).Options->Notifications);
   auto r3 = Parse({"-h"});
   ASSERT_TRUE(r3.Options) << r3.Error;
   EXPECT_TRUE(r3.Options->Help);
@@ -136,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptionRow{"RecordMissing", {"--record"}, "option --record needs a value"},
         TBadOptionRow{"RecordEmpty", {"--record", ""}, "the record file's name is empty"},
         TBadOptionRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
+        TBadOptionRow{"NotificationsWithValue", {"--notifications=1"}, "option --notifications takes no value"},
+        TBadOptionRow{"NotificationsInConsoleMode", {"--notifications", "--console"},
+                      "option --notifications needs window mode (not --console)"},
+        TBadOptionRow{"NotificationsInConsoleModeEitherOrder", {"--console", "--notifications"},
+                      "option --notifications needs window mode (not --console)"},
         TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
         TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"},
         TBadOptionRow{"PostbackOtherScheme", {"--postback", "ftp://127.0.0.1:0/p"},
@@ -195,7 +206,7 @@ TEST(Options, AFlagMayBeRepeated) {
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
   EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
-                               "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
+                               "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json] [--notifications]\n"
                                "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] [--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
                                "       merrowin --help | --version\n\n"))
@@ -213,6 +224,7 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
   for (const char* row : {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
                           "\n  --record FILE    append each notification's record",
                           "\n  --json           standard output carries the records",
+                          "\n  --notifications  open the notifications window at start: a row per",
                           "\n  --help           show this text and exit\n",
                           "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
@@ -423,7 +435,7 @@ TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
             "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
-            "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
+            "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json] [--notifications]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 

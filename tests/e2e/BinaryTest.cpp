@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <utility>
 
@@ -39,7 +42,8 @@ TEST(Binary, HelpExitsZeroAndNamesEveryOption) {
   ASSERT_EQ(p.Wait(Margin(10s)), 0);
   std::string out = p.Stdout();
   EXPECT_TRUE(out.starts_with("Usage: merrowin")) << out;
-  for (const char* opt : {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--version"})
+  for (const char* opt :
+       {"--console", "--port", "--endpoint", "--ca-file", "--record", "--json", "--notifications", "--version"})
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
 }
 
@@ -61,14 +65,18 @@ TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   const std::string usage =
       "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--postback URL] "
-      "[--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
+      "[--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json] [--notifications]\n"
       "Try 'merrowin --help' for more information.\n";
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},
            {{"--console", "--verbose"}, "unknown argument '--verbose'"},
            {{"--endpoint"}, "option --endpoint needs a value"},
            {{"--console", "--record", "a.jsonl", "--record", "b.jsonl"},
-            "option --record given more than once (it takes one value)"}}) {
+            "option --record given more than once (it takes one value)"},
+           // The notifications window is a window: console mode has none.
+           {{"--notifications", "--console"}, "option --notifications needs window mode (not --console)"},
+           {{"--console", "--port", "0", "--notifications"},
+            "option --notifications needs window mode (not --console)"}}) {
     ChildProcess p(kBinary, args);
     ASSERT_EQ(p.Wait(Margin(10s)), 2) << line;
     EXPECT_EQ(p.Stderr(), "merrowin: " + line + "\n" + usage);
@@ -190,6 +198,47 @@ TEST(Binary, WindowModeTellsAPortTheSystemChoseAndEndsWithZeroOnSigterm) {
   p.Signal(SIGTERM);  // closes the window as its close button would
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
   EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
+}
+
+// With the notifications window at start and a record file to seed it: the
+// real binary starts, a notification whose validation fails opens its box
+// (its record written first, so its row can say so), and SIGTERM still ends
+// the run with 0, releasing the waiting sender.
+TEST(Binary, WindowModeWithTheNotificationsWindowServesAndEndsWithZeroOnSigterm) {
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("merrowin-notifications-" + std::to_string(::getpid()) + ".jsonl"))
+          .string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << R"({"received":"2026-12-24T09:15:02.123Z","body":"txn_id=OLD"})" << "\nnot a record\n";
+  }
+  std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
+  args.insert(args.end(), {"--notifications", "--record", file});
+  ChildProcess p(kBinary, args, {"QT_QPA_PLATFORM=offscreen"});
+  const auto port = p.ListeningPort(Margin(10s));
+  ASSERT_TRUE(port) << p.Stderr();
+  if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
+  std::string reply;
+  std::thread sender([&] {
+    reply = listener::test::Exchange(static_cast<std::uint16_t>(*port), testsupport::FormPost("txn_id=NEW"),
+                                     Margin(20s))
+                .Bytes;
+  });
+  // The record is in the file before the box opens; the sender waits for it.
+  const auto recorded = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str().find("txn_id=NEW") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !recorded(); ++i) std::this_thread::sleep_for(Margin(50ms));
+  EXPECT_TRUE(recorded());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0) << p.Stderr();
+  sender.join();
+  EXPECT_EQ(reply, kStandardReply);
+  EXPECT_EQ(p.Stderr().find("running in console mode"), std::string::npos) << p.Stderr();
+  std::filesystem::remove(file);
 }
 
 TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {

@@ -7,13 +7,16 @@ target_compile_definitions(e2e_validation_tests PRIVATE MERROWIN_BINARY="$<TARGE
 add_dependencies(e2e_validation_tests merrowin)
 
 if(MERROWIN_WITH_GUI)
-  # The real form with its window, in process, under Qt's offscreen platform.
+  # The real form with its window and the notifications window, in process,
+  # under Qt's offscreen platform.
   find_package(Qt6 REQUIRED COMPONENTS Test)
   add_executable(e2e_window_tests
     WindowModeTest.cpp
+    NotificationsWindowTest.cpp
     ${PROJECT_SOURCE_DIR}/tests/app/GuiTestMain.cpp)
   target_link_libraries(e2e_window_tests PRIVATE
-    merrowin_form merrowin_app_gui merrowin_test_support merrowin_loopback_client
+    merrowin_form merrowin_app_gui merrowin_notifications_gui merrowin_records merrowin_test_support
+    merrowin_loopback_client
     Qt6::Test GTest::gtest merrowin_defaults)
   target_include_directories(e2e_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/app)
   gtest_discover_tests(e2e_window_tests

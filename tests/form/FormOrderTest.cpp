@@ -486,5 +486,104 @@ TEST(FormPostback, JsonPutsThePostbacksRecordInTheLogAndNoLine) {
   EXPECT_EQ(nlohmann::json::parse(lines[1]).at("postback").at("answer"), "VERIFIED");
 }
 
+// A sink that asks for the record lines (the notifications window's), or
+// not: the calls it gets, in order.
+class TRowsSink final : public TFormSink {
+ public:
+  explicit TRowsSink(bool wants) : wants_(wants) {}
+  void AppendLogLine(std::string line) override { Note("log " + line); }
+  void ShowMessageBox(std::string text) override { Note("box " + text); }
+  bool WantsRecordLines() const override { return wants_; }
+  void AppendRecordLine(std::string line) override {
+    std::lock_guard lock(m_);
+    rows_.push_back(line);
+    calls_.emplace_back("row");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  std::vector<std::string> Rows() {
+    std::lock_guard lock(m_);
+    return rows_;
+  }
+
+ private:
+  void Note(std::string call) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(call));
+  }
+  const bool wants_;
+  std::mutex m_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> rows_;
+};
+
+struct TRowsRow {
+  const char* rule;
+  bool ForSink = false;  // TForm1Settings::RecordLinesForSink
+  bool Wants = false;    // the sink's WantsRecordLines
+  bool Verified = true;
+  bool Record = false;
+  std::vector<std::string> Calls;
+  friend void PrintTo(const TRowsRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class RecordLinesForTheSink : public testing::TestWithParam<TRowsRow> {};
+
+// Without --record and --json the record is made for a sink that wants it,
+// after the log lines and before the box; nobody else gets it.
+TEST_P(RecordLinesForTheSink, OnlyWhenAskedAndBeforeTheBox) {
+  const TRowsRow& row = GetParam();
+  testsupport::TTempDir dir;
+  TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  TTlsTestServer endpoint(TTestPki::Shared().Good(),
+                          TServerScript::Replying(row.Verified ? testsupport::kVerifiedReply : k500));
+  TForm1Settings settings;
+  settings.Port = 0;
+  settings.Endpoint = endpoint.Url();
+  settings.CAFile = dir.File("ca.pem");
+  settings.RecordLinesForSink = row.ForSink;
+  if (row.Record) settings.RecordPath = dir.File("records.jsonl");
+  settings.ClientLimits.ConnectTimeout = Margin(5s);
+  settings.ClientLimits.ExchangeDeadline = Margin(10s);
+  TRowsSink sink(row.Wants);
+  TForm1 form(sink, settings);
+  EXPECT_EQ(form.Recorder() != nullptr, row.ForSink || row.Record);
+  const auto reply =
+      listener::test::Exchange(form.IdHTTPServer1->BoundPort(), testsupport::FormPost(kBody), Margin(20s));
+  EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
+  form.StopListener();
+  EXPECT_EQ(sink.Calls(), row.Calls);
+  for (const std::string& line : sink.Rows()) {
+    EXPECT_FALSE(line.ends_with('\n'));
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record.at("body"), kBody);
+    EXPECT_EQ(record.at("validation").at("answer").is_string(), row.Verified);
+    // The same line as the record file's, when there is one.
+    if (row.Record) {
+      EXPECT_EQ(ReadFile(dir.File("records.jsonl")), line + "\n");
+    }
+  }
+}
+
+const std::vector<std::string> kLogged = {"log Notification:", "log " + kBody, "log Answer:", "log " + kValidation};
+std::vector<std::string> Logged(std::vector<std::string> rest) {
+  std::vector<std::string> all = kLogged;
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+const std::string kFailedBox = "box Error encountered during POST: HTTP/1.1 500 Internal Server Error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RecordLinesForTheSink,
+    testing::Values(
+        TRowsRow{"ConsoleSinkNeverAsksNothingChanges", true, false, true, false, Logged({"log VERIFIED"})},
+        TRowsRow{"NotForTheSinkNothingEvenWhenAsked", false, true, true, false, Logged({"log VERIFIED"})},
+        TRowsRow{"AskedTheRowComesAfterTheAnswer", true, true, true, false, Logged({"log VERIFIED", "row"})},
+        TRowsRow{"FailedValidationTheRowBeforeTheBox", true, true, false, false, Logged({"row", kFailedBox})},
+        TRowsRow{"WithARecordFileTheSameLine", true, true, true, true, Logged({"log VERIFIED", "row"})}),
+    RuleName());
+
 }  // namespace
 }  // namespace merrowin

@@ -348,6 +348,42 @@ TEST(RecordFile, StreamsOneLineAtATime) {
   EXPECT_EQ(reader->LinesNumbered(), records);
 }
 
+// Each record's line as the file holds it and where it starts, across
+// reads, past bad and blank lines and a CR before the line feed: the text
+// at that offset of the file is the line.
+TEST(RecordFile, GivesEachRecordsLineAndItsOffset) {
+  const std::string good = Written(Fields("a=1"));
+  const std::string longBody(2 * kRecordFileReadPiece + 5, 'b');
+  const std::string longLine = R"({"received":"x","body":")" + longBody + "\"}";
+  std::string text;
+  std::vector<std::pair<std::uint64_t, std::string>> want;
+  const auto add = [&](const std::string& line, const std::string& end, bool isRecord) {
+    if (isRecord) want.emplace_back(text.size(), line);
+    text += line + end;
+  };
+  while (text.size() < 2 * kRecordFileReadPiece) add(good, "\n", true);
+  add("not a record", "\n", false);
+  add("", "\n", false);
+  add(longLine, "\r\n", true);
+  add(good, "\n", true);
+  add(good, "", true);  // the last line has no line feed
+  const auto file = TempFile("offsets.jsonl", text);
+  auto reader = TRecordFileReader::Open(file, TRecordLineWants{false, false, std::nullopt, false});
+  ASSERT_TRUE(reader) << reader.Error();
+  std::size_t at = 0;
+  while (reader->Next()) {
+    ASSERT_LT(at, want.size());
+    EXPECT_EQ(reader->LineOffset(), want[at].first) << at;
+    std::string_view line = reader->Line();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    EXPECT_EQ(line, want[at].second) << at;
+    EXPECT_EQ(text.substr(reader->LineOffset(), line.size()), line) << at;
+    ++at;
+  }
+  EXPECT_EQ(at, want.size());
+  EXPECT_EQ(reader->BadLines(), 1u);
+}
+
 // Seeding reads through the same reader: a line nested 200,000 deep is
 // skipped like any torn line, and the records around it seed the index.
 TEST(RecordFile, SeedingSkipsADeeplyNestedLine) {
