@@ -39,98 +39,70 @@ extern "C" void OnReopenSignal(int) {
   errno = savedErrno;
 }
 
-void DrainPipe(int fd) {
-  char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
 [[noreturn]] void ThrowErrno(int errnum, const char* what) {
   throw std::system_error(errnum, std::generic_category(), what);
 }
 
 }  // namespace
 
-TStopSignals::TStopSignals() {
+TSignalPipe::TSignalPipe(std::atomic<int>& slot, void (*handler)(int), std::span<const int> which,
+                         const char* pipeWhat, const char* takenWhat)
+    : slot_(slot), signals_(which) {
+  if (signals_.size() > kMaxSignals) throw std::logic_error("too many signals for one pipe");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "cannot make the pipe for the stop signals");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, pipeWhat);
   readFd_ = fds[0];
   writeFd_ = fds[1];
   int unclaimed = -1;
-  if (!gStopWriteFd.compare_exchange_strong(unclaimed, writeFd_)) {
+  if (!slot_.compare_exchange_strong(unclaimed, writeFd_)) {
     Release();
-    throw std::logic_error("the stop signals are already taken by another shell");
+    throw std::logic_error(takenWhat);
   }
   struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (::sigaction(kSignals[i], &sa, &previous_[i]) != 0) {
+  for (std::size_t i = 0; i < signals_.size(); ++i) {
+    if (::sigaction(signals_[i], &sa, &previous_[i]) != 0) {
       const int errnum = errno;
       Release();
-      ThrowErrno(errnum, (std::string("cannot handle ") + sigabbrev_np(kSignals[i])).c_str());
+      ThrowErrno(errnum, (std::string("cannot handle ") + sigabbrev_np(signals_[i])).c_str());
     }
     installed_ = i + 1;
   }
 }
 
-TStopSignals::~TStopSignals() { Release(); }
+TSignalPipe::~TSignalPipe() { Release(); }
 
-void TStopSignals::Release() noexcept {
+void TSignalPipe::Release() noexcept {
   // Handlers back first, so that no new signal reaches the pipe once it is
   // closed.
   while (installed_ > 0) {
     --installed_;
-    ::sigaction(kSignals[installed_], &previous_[installed_], nullptr);
+    ::sigaction(signals_[installed_], &previous_[installed_], nullptr);
   }
   int mine = writeFd_;
-  gStopWriteFd.compare_exchange_strong(mine, -1);
+  slot_.compare_exchange_strong(mine, -1);
   for (int* fd : {&readFd_, &writeFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-void TStopSignals::Drain() const { DrainPipe(readFd_); }
-
-void TStopSignals::Raise() const { WriteByte(writeFd_); }
-
-TReopenSignal::TReopenSignal() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "cannot make the pipe for SIGUSR1");
-  readFd_ = fds[0];
-  writeFd_ = fds[1];
-  int unclaimed = -1;
-  if (!gReopenWriteFd.compare_exchange_strong(unclaimed, writeFd_)) {
-    Release();
-    throw std::logic_error("SIGUSR1 is already taken by another shell");
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnReopenSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGUSR1, &sa, &previous_) != 0) {
-    const int errnum = errno;
-    Release();
-    ThrowErrno(errnum, "cannot handle USR1");
-  }
-  installed_ = true;
-}
-
-TReopenSignal::~TReopenSignal() { Release(); }
-
-void TReopenSignal::Release() noexcept {
-  if (installed_) ::sigaction(SIGUSR1, &previous_, nullptr);
-  installed_ = false;
-  int mine = writeFd_;
-  gReopenWriteFd.compare_exchange_strong(mine, -1);
-  for (int* fd : {&readFd_, &writeFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+void TSignalPipe::Drain() const {
+  char buffer[64];
+  while (::read(readFd_, buffer, sizeof buffer) > 0) {
   }
 }
 
-void TReopenSignal::Drain() const { DrainPipe(readFd_); }
+void TSignalPipe::Raise() const { WriteByte(writeFd_); }
+
+TStopSignals::TStopSignals()
+    : pipe_(gStopWriteFd, OnStopSignal, kSignals, "cannot make the pipe for the stop signals",
+            "the stop signals are already taken by another shell") {}
+
+TReopenSignal::TReopenSignal()
+    : pipe_(gReopenWriteFd, OnReopenSignal, kSignals, "cannot make the pipe for SIGUSR1",
+            "SIGUSR1 is already taken by another shell") {}
 
 }  // namespace merrowin::app

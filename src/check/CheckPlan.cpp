@@ -1,13 +1,11 @@
 #include "check/CheckPlan.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "check/Limits.h"
-#include "common/Text.h"
-#include "common/Utf8.h"
 #include "net/RequestHead.h"
-#include "records/Charset.h"
 #include "records/FormDecoder.h"
 
 namespace merrowin::check {
@@ -46,27 +44,12 @@ std::string_view CheckWord(TCheckKind kind) {
 
 TCheckNotification ReadNotification(std::string body, std::string target) {
   TCheckNotification n;
-  const std::vector<records::TFormField> fields = records::SplitForm(body);
-  const std::string* type = nullptr;
-  const std::string* txn = nullptr;
-  const std::string* status = nullptr;
-  for (const records::TFormField& f : fields) {
-    if (!n.Charset && common::EqualsNoCase(f.Name, "charset")) n.Charset = f.Value;
-    if (type == nullptr && f.Name == "txn_type") type = &f.Value;
-    if (txn == nullptr && f.Name == "txn_id") txn = &f.Value;
-    if (status == nullptr && f.Name == "payment_status") status = &f.Value;
-  }
-  std::optional<records::TCharsetConverter> converter;
-  if (n.Charset) converter = records::TCharsetConverter::Open(*n.Charset);
-  if (!converter) converter = records::TCharsetConverter::Open(records::kDefaultCharset);
-  const auto utf8 = [&converter](const std::string* value) -> std::optional<std::string> {
-    if (value == nullptr) return std::nullopt;
-    std::size_t replaced = 0;
-    return converter ? converter->ToUtf8(*value, &replaced) : common::Latin1ToUtf8(*value);
-  };
-  n.TxnType = utf8(type);
-  n.TxnId = utf8(txn);
-  n.PaymentStatus = utf8(status);
+  constexpr std::array<std::string_view, 3> kNames = {"txn_type", "txn_id", "payment_status"};
+  records::TNamedFields fields = records::ReadNamedFields(body, kNames);
+  n.Charset = std::move(fields.DeclaredCharset);
+  n.TxnType = std::move(fields.Values[0]);
+  n.TxnId = std::move(fields.Values[1]);
+  n.PaymentStatus = std::move(fields.Values[2]);
   n.Body = std::move(body);
   n.Target = target.empty() ? "/" : std::move(target);
   return n;

@@ -215,11 +215,9 @@ void TClientConnection::Write(std::string_view bytes, TClock::time_point deadlin
   if (ssl_ == nullptr) return WritePlain(bytes, deadline, wait);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) Raise(texts::kRequestTooLarge);
   for (;;) {
-    ERR_clear_error();
-    bio_.LastErrno = 0;
-    const int r = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-    if (r > 0) return;  // without partial writes SSL_write takes all or nothing
-    const int e = SSL_get_error(ssl_, r);
+    const TTlsIo io = TlsWrite(ssl_, bio_, bytes.data(), static_cast<int>(bytes.size()));
+    if (io.Result > 0) return;  // without partial writes SSL_write takes all or nothing
+    const int e = io.Error;
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
       if (!Wait(e == SSL_ERROR_WANT_READ ? TWaitFor::Read : TWaitFor::Write, WaitEnd(deadline, wait))) {
         fatal_ = true;
@@ -242,11 +240,9 @@ std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_poi
   if (ssl_ == nullptr) return ReadPlain(buf, cap, deadline, wait);
   const int want = static_cast<int>(std::min<std::size_t>(cap, INT32_MAX));
   for (;;) {
-    ERR_clear_error();
-    bio_.LastErrno = 0;
-    const int r = SSL_read(ssl_, buf, want);
-    if (r > 0) return static_cast<std::size_t>(r);
-    const int e = SSL_get_error(ssl_, r);
+    const TTlsIo io = TlsRead(ssl_, bio_, buf, want);
+    if (io.Result > 0) return static_cast<std::size_t>(io.Result);
+    const int e = io.Error;
     switch (e) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:

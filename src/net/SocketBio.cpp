@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <openssl/err.h>
+
 #include "net/NetError.h"
 #include "net/Texts.h"
 
@@ -90,6 +92,24 @@ BIO* NewSocketBio(TSocketBioState& state) {
   BIO* bio = BIO_new(Method());
   if (bio != nullptr) BIO_set_data(bio, &state);
   return bio;
+}
+
+TTlsIo TlsRead(SSL* ssl, TSocketBioState& state, char* buf, int want) {
+  ERR_clear_error();
+  state.LastErrno = 0;
+  TTlsIo io;
+  io.Result = SSL_read(ssl, buf, want);
+  if (io.Result <= 0) io.Error = SSL_get_error(ssl, io.Result);
+  return io;
+}
+
+TTlsIo TlsWrite(SSL* ssl, TSocketBioState& state, const char* bytes, int size) {
+  ERR_clear_error();
+  state.LastErrno = 0;
+  TTlsIo io;
+  io.Result = SSL_write(ssl, bytes, size);
+  if (io.Result <= 0) io.Error = SSL_get_error(ssl, io.Result);
+  return io;
 }
 
 }  // namespace merrowin::net

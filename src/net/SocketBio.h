@@ -6,6 +6,7 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 namespace merrowin::net {
 
@@ -21,5 +22,17 @@ struct TSocketBioState {
 // owned. Throws "Could not load SSL library." when the BIO's method cannot be
 // set up (tried again by the next call).
 BIO* NewSocketBio(TSocketBioState& state);
+
+// One SSL_read or SSL_write of a connection over the socket BIO.
+struct TTlsIo {
+  int Result = 0;              // what the call returned: above 0, the bytes moved
+  int Error = SSL_ERROR_NONE;  // SSL_get_error of a result of 0 or below
+};
+
+// The call with OpenSSL's error queue and state.LastErrno cleared first, so
+// that the error and LastErrno speak of this call alone. What to wait for,
+// and what a failure says, is the caller's.
+TTlsIo TlsRead(SSL* ssl, TSocketBioState& state, char* buf, int want);
+TTlsIo TlsWrite(SSL* ssl, TSocketBioState& state, const char* bytes, int size);
 
 }  // namespace merrowin::net

@@ -150,11 +150,9 @@ common::TResult<std::size_t> TTlsServerConnection::Read(char* buf, std::size_t c
   if (!established_ || failed_) return Fail("TLS read: no connection");
   const int want = static_cast<int>(std::min<std::size_t>(cap, INT_MAX));
   for (;;) {
-    ERR_clear_error();
-    bio_.LastErrno = 0;
-    const int r = SSL_read(ssl_, buf, want);
-    if (r > 0) return static_cast<std::size_t>(r);
-    const int e = SSL_get_error(ssl_, r);
+    const TTlsIo io = TlsRead(ssl_, bio_, buf, want);
+    if (io.Result > 0) return static_cast<std::size_t>(io.Result);
+    const int e = io.Error;
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && bio_.LastErrno == 0)) return std::size_t{0};
     const auto waited = WaitFor(e, deadline, "TLS read");
     if (!waited) return Fail(waited.Error());
@@ -164,15 +162,13 @@ common::TResult<std::size_t> TTlsServerConnection::Read(char* buf, std::size_t c
 common::TStatus TTlsServerConnection::Write(std::string_view bytes, TClock::time_point deadline) {
   if (!established_ || failed_) return Fail("TLS write: no connection");
   while (!bytes.empty()) {
-    ERR_clear_error();
-    bio_.LastErrno = 0;
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    const int r = SSL_write(ssl_, bytes.data(), chunk);
-    if (r > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(r));
+    const TTlsIo io = TlsWrite(ssl_, bio_, bytes.data(), chunk);
+    if (io.Result > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(io.Result));
       continue;
     }
-    const auto waited = WaitFor(SSL_get_error(ssl_, r), deadline, "TLS write");
+    const auto waited = WaitFor(io.Error, deadline, "TLS write");
     if (!waited) return waited;
   }
   return common::Done();

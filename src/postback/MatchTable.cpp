@@ -1,10 +1,8 @@
 #include "postback/MatchTable.h"
 
+#include <array>
 #include <utility>
 
-#include "common/Text.h"
-#include "common/Utf8.h"
-#include "records/Charset.h"
 #include "records/FormDecoder.h"
 
 namespace merrowin::postback {
@@ -12,8 +10,7 @@ namespace merrowin::postback {
 namespace {
 
 // The ids a postback is matched by, read per the body's charset as the
-// record's params read them; only these values are converted, so noting a
-// large body costs a split, not a conversion of all of it.
+// record's params read them.
 struct TIds {
   std::optional<std::string> Track;
   std::optional<std::string> Txn;
@@ -21,32 +18,9 @@ struct TIds {
 };
 
 TIds ReadIds(std::string_view body) {
-  const std::vector<records::TFormField> fields = records::SplitForm(body);
-  const std::string* charset = nullptr;
-  const std::string* track = nullptr;
-  const std::string* txn = nullptr;
-  const std::string* status = nullptr;
-  for (const records::TFormField& f : fields) {
-    if (charset == nullptr && common::EqualsNoCase(f.Name, "charset")) charset = &f.Value;
-    if (track == nullptr && f.Name == "ipn_track_id") track = &f.Value;
-    if (txn == nullptr && f.Name == "txn_id") txn = &f.Value;
-    if (status == nullptr && f.Name == "payment_status") status = &f.Value;
-  }
-  TIds ids;
-  if (track == nullptr && txn == nullptr && status == nullptr) return ids;
-  std::optional<records::TCharsetConverter> converter;
-  if (charset != nullptr) converter = records::TCharsetConverter::Open(*charset);
-  if (!converter) converter = records::TCharsetConverter::Open(records::kDefaultCharset);
-  const auto utf8 = [&converter](const std::string* value) -> std::optional<std::string> {
-    if (value == nullptr) return std::nullopt;
-    std::size_t replaced = 0;
-    // Without the C library's charset modules, the nearest reading.
-    return converter ? converter->ToUtf8(*value, &replaced) : common::Latin1ToUtf8(*value);
-  };
-  ids.Track = utf8(track);
-  ids.Txn = utf8(txn);
-  ids.Status = utf8(status);
-  return ids;
+  constexpr std::array<std::string_view, 3> kNames = {"ipn_track_id", "txn_id", "payment_status"};
+  records::TNamedFields fields = records::ReadNamedFields(body, kNames);
+  return {std::move(fields.Values[0]), std::move(fields.Values[1]), std::move(fields.Values[2])};
 }
 
 std::optional<std::string> TxnKey(const std::optional<std::string>& txn, const std::optional<std::string>& status) {

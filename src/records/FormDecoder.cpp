@@ -1,5 +1,7 @@
 #include "records/FormDecoder.h"
 
+#include <algorithm>
+
 #include "common/Text.h"
 #include "common/Utf8.h"
 #include "records/Charset.h"
@@ -29,6 +31,22 @@ std::string Unescape(std::string_view s, bool& malformed) {
     }
   }
   return out;
+}
+
+// A converter for the declared charset when iconv knows it (*known), else
+// for windows-1252; nothing only without the C library's charset modules.
+std::optional<TCharsetConverter> OpenDeclaredOrDefault(const std::optional<std::string>& declared, bool* known) {
+  std::optional<TCharsetConverter> converter;
+  if (declared) converter = TCharsetConverter::Open(*declared);
+  *known = converter.has_value();
+  if (!converter) converter = TCharsetConverter::Open(kDefaultCharset);
+  return converter;
+}
+
+// Without the C library's charset modules, the nearest reading.
+std::string ToUtf8OrLatin1(const std::optional<TCharsetConverter>& converter, std::string_view bytes,
+                         std::size_t* replaced) {
+  return converter ? converter->ToUtf8(bytes, replaced) : common::Latin1ToUtf8(bytes);
 }
 
 }  // namespace
@@ -66,15 +84,9 @@ TDecodedForm DecodeForm(std::string_view body) {
       break;
     }
   }
-  std::optional<TCharsetConverter> converter;
-  if (form.DeclaredCharset) converter = TCharsetConverter::Open(*form.DeclaredCharset);
-  form.CharsetKnown = converter.has_value();
+  const std::optional<TCharsetConverter> converter = OpenDeclaredOrDefault(form.DeclaredCharset, &form.CharsetKnown);
   form.CharsetUsed = form.CharsetKnown ? *form.DeclaredCharset : std::string(kDefaultCharset);
-  if (!converter) converter = TCharsetConverter::Open(kDefaultCharset);
-  // Without the C library's charset modules, the nearest reading.
-  const auto toUtf8 = [&](std::string_view bytes) {
-    return converter ? converter->ToUtf8(bytes, &form.Replaced) : common::Latin1ToUtf8(bytes);
-  };
+  const auto toUtf8 = [&](std::string_view bytes) { return ToUtf8OrLatin1(converter, bytes, &form.Replaced); };
   form.Params.reserve(fields.size());
   form.RawValues.reserve(fields.size());
   for (const TFormField& f : fields) {
@@ -82,6 +94,27 @@ TDecodedForm DecodeForm(std::string_view body) {
     form.RawValues.push_back(f.RawValue);
   }
   return form;
+}
+
+TNamedFields ReadNamedFields(std::string_view body, std::span<const std::string_view> names) {
+  const std::vector<TFormField> fields = SplitForm(body);
+  std::vector<const std::string*> found(names.size(), nullptr);
+  TNamedFields out;
+  for (const TFormField& f : fields) {
+    if (!out.DeclaredCharset && common::EqualsNoCase(f.Name, "charset")) out.DeclaredCharset = f.Value;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found[i] == nullptr && f.Name == names[i]) found[i] = &f.Value;
+    }
+  }
+  out.Values.resize(names.size());
+  if (std::ranges::all_of(found, [](const std::string* v) { return v == nullptr; })) return out;
+  bool known = false;
+  const std::optional<TCharsetConverter> converter = OpenDeclaredOrDefault(out.DeclaredCharset, &known);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t replaced = 0;
+    if (found[i] != nullptr) out.Values[i] = ToUtf8OrLatin1(converter, *found[i], &replaced);
+  }
+  return out;
 }
 
 }  // namespace merrowin::records

@@ -53,4 +53,18 @@ struct TDecodedForm {
 // Splits and converts a notification body. RawValues point into `body`.
 TDecodedForm DecodeForm(std::string_view body);
 
+// A few fields of a form body, each the first field with exactly its name,
+// read into UTF-8 per the body's declared charset as DecodeForm reads them.
+// Only these values are converted, so reading some ids of a large body costs
+// a split, not a conversion of all of it.
+struct TNamedFields {
+  // The value of the first field named "charset" (any case), as bytes.
+  std::optional<std::string> DeclaredCharset;
+  // One for each name asked for, in order; nothing when the body has no such
+  // field.
+  std::vector<std::optional<std::string>> Values;
+};
+
+TNamedFields ReadNamedFields(std::string_view body, std::span<const std::string_view> names);
+
 }  // namespace merrowin::records

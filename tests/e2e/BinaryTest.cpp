@@ -1,8 +1,5 @@
 // The real binary on the command line and in console mode.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "Slack.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackClient.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/TlsClient.h"
 #include "support/TlsServerParts.h"
@@ -108,15 +106,9 @@ TEST(Binary, SigintEndsTheConsoleToo) {
 }
 
 TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::uint16_t held = 0;
+  const int holder = testsupport::HoldAnyAddressPort(&held, "the held port");
+  std::string port = std::to_string(held);
 
   ChildProcess p(kBinary, {"--console", "--port", port});
   EXPECT_EQ(p.Wait(Margin(10s)), 1);
@@ -313,16 +305,10 @@ TEST(BinaryPostback, HttpsWritesTheAuthorityToTheRuntimeDirectoryAndServesWithIt
 }
 
 TEST(BinaryPostback, AHeldPostbackPortEndsTheStartThroughTheFatalErrorText) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t held = 0;
+  const int holder = testsupport::HoldAnyAddressPort(&held, "the held postback port");
   std::vector<std::string> args = kConsoleArgs;
-  args.insert(args.end(), {"--postback", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v"});
+  args.insert(args.end(), {"--postback", "http://127.0.0.1:" + std::to_string(held) + "/v"});
   ChildProcess p(kBinary, args);
   EXPECT_EQ(p.Wait(Margin(10s)), 1);
   close(holder);

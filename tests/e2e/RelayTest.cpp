@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::CountLines;
 using testsupport::EveryByte;
 using testsupport::TServerScript;
 using testsupport::TTestPki;
@@ -92,8 +93,6 @@ TReplayRun Replay(const std::vector<std::string>& args) {
   r.Err = replay.Stderr();
   return r;
 }
-
-std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // Three records as --record writes them, bodies that break re-encoders.
 struct TRecordFile {
@@ -163,7 +162,7 @@ TEST_P(ReplaySelection, SendsWhatTheOptionsKeep) {
   EXPECT_EQ(run.Exit, GetParam().exit) << run.Err;
   std::vector<std::string> expected;
   for (std::size_t i : GetParam().sent) expected.push_back(file.bodies[i]);
-  EXPECT_EQ(Lines(run.Out), expected.size()) << run.Out;
+  EXPECT_EQ(CountLines(run.Out), expected.size()) << run.Out;
   EXPECT_EQ(receiver.ValidatedBodies(expected.size()), expected);
 }
 
@@ -179,10 +178,10 @@ TEST(Replay, SamplesIntoMerrowinAreEachLogged) {
   Receiver receiver;
   const TReplayRun run = Replay({"--samples", "--to", receiver.Url()});
   // One line of the samples file for each sample.
-  const std::size_t samples = Lines(testsupport::ReadWholeFile(MERROWIN_SOURCE_DATA_DIR "/samples.jsonl"));
+  const std::size_t samples = CountLines(testsupport::ReadWholeFile(MERROWIN_SOURCE_DATA_DIR "/samples.jsonl"));
   ASSERT_GE(samples, 22u);
   EXPECT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(Lines(run.Out), samples) << run.Out;
+  EXPECT_EQ(CountLines(run.Out), samples) << run.Out;
   EXPECT_EQ(receiver.ValidatedBodies(samples).size(), samples);
   ASSERT_TRUE(receiver.Program().WaitForStdoutLines(samples * 5, Margin(5s)));
   const std::string out = receiver.Program().Stdout();
@@ -229,7 +228,7 @@ TEST(Replay, HttpsTargetTrustedThroughTheCaFile) {
 
   const TReplayRun untrusted = Replay({file.path, "--to", handler.Url("localhost", "/ipn"), "--pick", "1"});
   EXPECT_EQ(untrusted.Exit, 1);
-  ASSERT_EQ(Lines(untrusted.Out), 1u) << untrusted.Out;
+  ASSERT_EQ(CountLines(untrusted.Out), 1u) << untrusted.Out;
   EXPECT_EQ(untrusted.Out.find("HTTP/1.1"), std::string::npos) << untrusted.Out;
 }
 
@@ -275,7 +274,7 @@ TEST(Replay, PickOneStopsReadingALargeFileEarly) {
   ::close(fd);
   EXPECT_EQ(replay.Wait(Margin(30s)), 0) << replay.Stderr();
   EXPECT_LT(written, 16ull << 20) << "replay read on after its one record";
-  EXPECT_EQ(Lines(replay.Stdout()), 1u) << replay.Stdout();
+  EXPECT_EQ(CountLines(replay.Stdout()), 1u) << replay.Stdout();
   EXPECT_EQ(handler.Requests().size(), 1u);
 }
 
@@ -302,7 +301,7 @@ TEST(Forward, WithJsonTheRecordCarriesTheForwardInsteadOfALogLine) {
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
   ASSERT_TRUE(receiver.Program().WaitForStdoutLines(1, Margin(5s)));
   const std::string out = receiver.Program().Stdout();
-  ASSERT_EQ(Lines(out), 1U) << out;  // the record alone: no five lines, no forward line
+  ASSERT_EQ(CountLines(out), 1U) << out;  // the record alone: no five lines, no forward line
   const auto record = nlohmann::json::parse(out);
   EXPECT_EQ(record.at("body"), body);
   const auto& forward = record.at("forward");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "postback/EndpointUrl.h"
 #include "support/LoopbackClient.h"
 #include "support/HttpTestServer.h"
+#include "support/JsonLines.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -40,11 +40,20 @@ using testsupport::TServerScript;
 using testsupport::TTestPki;
 using testsupport::TTlsTestServer;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream text;
-  text << f.rdbuf();
-  return text.str();
+using testsupport::ReadWholeFile;
+
+// Each line of the record file, parsed.
+std::vector<nlohmann::json> ReadRecords(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(ReadWholeFile(path));
+  for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// The bytes after a request's or post's head.
+std::string BodyOf(const std::string& message) {
+  const auto end = message.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : message.substr(end + 4);
 }
 
 // The steps outside the sink, counted where they can be seen: connections
@@ -101,7 +110,7 @@ class TRecordingSink final : public TFormSink {
       for (; forwards_ < forwards; ++forwards_) trace_.emplace_back("forward");
     }
     if (!world_.RecordPath.empty()) {
-      const std::string text = ReadFile(world_.RecordPath);
+      const std::string text = ReadWholeFile(world_.RecordPath);
       const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
       for (; recordLines_ < lines; ++recordLines_) trace_.emplace_back("record");
     }
@@ -206,6 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"validate", "forward", "record", "log <record>", "reply"}}),
     RuleName());
 
+// The settings every run here shares: any port, the VERIFIED endpoint trusted
+// through the test authority's CA file in `dir`, the handler as the forward
+// target, a record file in `dir`; `world` is told where each is.
+TForm1Settings RunSettings(const testsupport::TTempDir& dir, const TTlsTestServer& endpoint,
+                           const THttpTestServer& handler, TWorld& world) {
+  TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  world.Endpoint = &endpoint;
+  world.Handler = &handler;
+  world.RecordPath = dir.File("records.jsonl");
+  TForm1Settings settings;
+  settings.Port = 0;
+  settings.Endpoint = endpoint.Url();
+  settings.CAFile = dir.File("ca.pem");
+  settings.ForwardTo = handler.Url();
+  settings.RecordPath = world.RecordPath;
+  return settings;
+}
+
 // One form with a recording sink, a VERIFIED endpoint and a handler, for the
 // tests of single rules below.
 class TFormRun {
@@ -214,16 +241,7 @@ class TFormRun {
                     std::chrono::milliseconds clientBound = Margin(10s))
       : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)),
         handler_(std::move(script)) {
-    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
-    world_.Endpoint = &endpoint_;
-    world_.Handler = &handler_;
-    world_.RecordPath = dir_.File("records.jsonl");
-    TForm1Settings settings;
-    settings.Port = 0;
-    settings.Endpoint = endpoint_.Url();
-    settings.CAFile = dir_.File("ca.pem");
-    settings.ForwardTo = handler_.Url();
-    settings.RecordPath = world_.RecordPath;
+    TForm1Settings settings = RunSettings(dir_, endpoint_, handler_, world_);
     settings.ListenerLimits.RequestDeadline = requestDeadline;
     settings.ClientLimits.ConnectTimeout = clientBound;
     settings.ClientLimits.ReadWait = clientBound;
@@ -238,12 +256,7 @@ class TFormRun {
     return listener::test::Exchange(form_->IdHTTPServer1->BoundPort(), request, Margin(30s));
   }
   std::vector<std::string> Trace() { return sink_.Finish(); }
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(ReadFile(world_.RecordPath));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> Records() const { return ReadRecords(world_.RecordPath); }
   TTlsTestServer& Endpoint() { return endpoint_; }
   THttpTestServer& Handler() { return handler_; }
 
@@ -256,10 +269,7 @@ class TFormRun {
   std::unique_ptr<TForm1> form_;
 };
 
-std::string PostedBody(const testsupport::TConnectionRecord& c) {
-  const auto end = c.Received.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : c.Received.substr(end + 4);
-}
+std::string PostedBody(const testsupport::TConnectionRecord& c) { return BodyOf(c.Received); }
 
 // The record's validation.sent is what went on the wire: the body rule
 // drops the leading bytes 0x00 to 0x20; the log line keeps them.
@@ -359,16 +369,7 @@ class TPostbackRun {
   TPostbackRun(TPostBack postBack, bool json)
       : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)),
         handler_(Script(std::move(postBack))) {
-    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
-    world_.Endpoint = &endpoint_;
-    world_.Handler = &handler_;
-    world_.RecordPath = dir_.File("records.jsonl");
-    TForm1Settings settings;
-    settings.Port = 0;
-    settings.Endpoint = endpoint_.Url();
-    settings.CAFile = dir_.File("ca.pem");
-    settings.ForwardTo = handler_.Url();
-    settings.RecordPath = world_.RecordPath;
+    TForm1Settings settings = RunSettings(dir_, endpoint_, handler_, world_);
     settings.Json = json;
     settings.PostbackUrl = "http://127.0.0.1:0/cgi-bin/webscr";
     form_ = std::make_unique<TForm1>(sink_, settings);
@@ -388,12 +389,7 @@ class TPostbackRun {
     return trace;
   }
   std::vector<std::string> JsonLines() { return sink_.JsonLines(); }
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(ReadFile(world_.RecordPath));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> Records() const { return ReadRecords(world_.RecordPath); }
   std::vector<std::string> Answers() {
     std::lock_guard lock(m_);
     return answers_;
@@ -403,10 +399,9 @@ class TPostbackRun {
   testsupport::THandlerScript Script(TPostBack postBack) {
     testsupport::THandlerScript script;
     script.BeforeReply = [this, postBack = std::move(postBack)](const std::string& request) {
-      const auto end = request.find("\r\n\r\n");
-      const std::string body = end == std::string::npos ? std::string() : request.substr(end + 4);
       const std::string reply =
-          listener::test::Exchange(postbackPort_.load(), testsupport::FormPost(postBack(body), "/cgi-bin/webscr"),
+          listener::test::Exchange(postbackPort_.load(),
+                                   testsupport::FormPost(postBack(BodyOf(request)), "/cgi-bin/webscr"),
                                    Margin(10s))
               .Bytes;
       std::lock_guard lock(m_);

@@ -113,6 +113,29 @@ struct TReplyBytesRow {
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// One row: fed whole, its code and header checked; then fed split at every
+// byte, each run ending as the row says, with the status line, code and
+// headers of the whole-feed run.
+void CheckRow(const TReplyBytesRow& row) {
+  SCOPED_TRACE(row.Name);
+  TOutcome expected;
+  expected.End = row.End;
+  expected.Error = row.Error;
+  expected.Heads = row.Heads;
+  expected.Body = row.Body;
+  const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits, row.Rules);
+  expected.StatusLine = whole.StatusLine;
+  expected.StatusCode = whole.StatusCode;
+  expected.Headers = whole.Headers;
+  EXPECT_EQ(whole.StatusCode, row.Code);
+  if (row.Header) {
+    bool found = false;
+    for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
+    EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
+  }
+  CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected, row.Rules);
+}
+
 TEST(ReplyReader, RowsFedSplitAtEveryByte) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const TReplyLimits small{.MaxBody = 10};
@@ -200,26 +223,7 @@ TEST(ReplyReader, RowsFedSplitAtEveryByte) {
       {"header block over the limit", ok + "X: 0123456789\r\n\r\n", false, TStep::Failed, TReplyError::TooLarge, "",
        0, 200, std::nullopt, TReplyLimits{.MaxBody = 10, .MaxHeaderBytes = 30}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.Name);
-    TOutcome expected;
-    expected.End = row.End;
-    expected.Error = row.Error;
-    expected.Heads = row.Heads;
-    expected.Body = row.Body;
-    // Status line, code and headers: taken from a whole-feed run, checked below.
-    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits, row.Rules);
-    expected.StatusLine = whole.StatusLine;
-    expected.StatusCode = whole.StatusCode;
-    expected.Headers = whole.Headers;
-    EXPECT_EQ(whole.StatusCode, row.Code);
-    if (row.Header) {
-      bool found = false;
-      for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
-      EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
-    }
-    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected, row.Rules);
-  }
+  for (const auto& row : rows) CheckRow(row);
 }
 
 // The rules of a forward or replay: every 1xx but 101 is interim, a 101 is
@@ -244,25 +248,7 @@ TEST(ReplyReader, RelayRulesFedSplitAtEveryByte) {
       {"HEAD after interim replies", "HTTP/1.1 100 Continue\r\n\r\n" + interims + ok + "Content-Length: 5\r\n\r\n",
        false, TStep::Complete, TReplyError::None, "", 4, 200, std::nullopt, {}, relayHead},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.Name);
-    TOutcome expected;
-    expected.End = row.End;
-    expected.Error = row.Error;
-    expected.Heads = row.Heads;
-    expected.Body = row.Body;
-    const TOutcome whole = Drive({row.Bytes}, row.Eof, row.Limits, row.Rules);
-    expected.StatusLine = whole.StatusLine;
-    expected.StatusCode = whole.StatusCode;
-    expected.Headers = whole.Headers;
-    EXPECT_EQ(whole.StatusCode, row.Code);
-    if (row.Header) {
-      bool found = false;
-      for (const auto& h : whole.Headers) found = found || (h.Name == row.Header->Name && h.Value == row.Header->Value);
-      EXPECT_TRUE(found) << row.Header->Name << ": " << row.Header->Value;
-    }
-    CheckEverySplit(row.Bytes, row.Eof, row.Limits, expected, row.Rules);
-  }
+  for (const auto& row : rows) CheckRow(row);
 }
 
 // The one status-line parser: the code as ParseStatusCode reads it, and the

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -23,6 +19,7 @@
 #include "postback/Answer.h"
 #include "postback/Authority.h"
 #include "support/TestPki.h"
+#include "support/TlsClient.h"
 #include "support/TlsServerParts.h"
 #include "support/TlsTestServer.h"
 
@@ -34,8 +31,6 @@ struct TFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
 };
 
 std::unique_ptr<X509, TFree> ReadCert(const std::string& pem) {
@@ -160,47 +155,11 @@ testsupport::TTlsTestServer ServerWith(const TMadeAuthority& made) {
                                      testsupport::TServerScript::Replying(PostbackReplyBytes(true)));
 }
 
-struct THandshake {
-  bool Connected = false;
-  long Verify = -1;
-  std::string Read;
-};
-
-// An OpenSSL client trusting only the CA file, verifying `host`.
-THandshake Handshake(std::uint16_t port, const std::string& caFile, const std::string& host, bool asIp) {
-  THandshake out;
-  const std::unique_ptr<SSL_CTX, TFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) return out;
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  const std::unique_ptr<SSL, TFree> ssl(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), fd);
-  if (asIp) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
-  } else {
-    SSL_set1_host(ssl.get(), host.c_str());
-  }
-  out.Connected = SSL_connect(ssl.get()) == 1;
-  out.Verify = SSL_get_verify_result(ssl.get());
-  if (out.Connected) {
-    const std::string request = "POST /cgi-bin/webscr HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n";
-    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
-    char buffer[256];
-    int n = 0;
-    while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) out.Read.append(buffer, static_cast<std::size_t>(n));
-    SSL_shutdown(ssl.get());
-  }
-  ERR_clear_error();
-  ::close(fd);
-  return out;
+// An OpenSSL client trusting only the CA file, verifying `host` (as an
+// address when it reads as one), posting an empty body.
+testsupport::TTlsExchange Handshake(std::uint16_t port, const std::string& caFile, const std::string& host) {
+  return testsupport::TlsExchange(port, caFile, host,
+                                  "POST /cgi-bin/webscr HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(AuthorityTls, AClientTrustingTheWrittenCaFileCompletesTheHandshake) {
@@ -210,14 +169,11 @@ TEST(AuthorityTls, AClientTrustingTheWrittenCaFileCompletesTheHandshake) {
   testsupport::TTempDir dir;
   const std::string caFile = dir.File("ca.pem");
   ASSERT_TRUE(WriteCaCertificate(caFile, made->CaCertPem).Ok());
-  const struct {
-    const char* host;
-    bool asIp;
-  } names[] = {{"merchant.example", false}, {"localhost", false}, {"127.0.0.1", true}, {"::1", true}};
+  const char* const hosts[] = {"merchant.example", "localhost", "127.0.0.1", "::1"};
   const testsupport::TTlsTestServer server = ServerWith(*made);
-  for (const auto& name : names) {
-    SCOPED_TRACE(name.host);
-    const THandshake h = Handshake(server.Port(), caFile, name.host, name.asIp);
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    const testsupport::TTlsExchange h = Handshake(server.Port(), caFile, host);
     EXPECT_TRUE(h.Connected);
     EXPECT_EQ(h.Verify, X509_V_OK);
     EXPECT_EQ(h.Read, PostbackReplyBytes(true));
@@ -235,10 +191,10 @@ TEST(AuthorityTls, AClientRefusesItForAnotherHostOrWithoutTheCa) {
   ASSERT_TRUE(WriteCaCertificate(caFile, made->CaCertPem).Ok());
   ASSERT_TRUE(WriteCaCertificate(otherCa, other->CaCertPem).Ok());
   const testsupport::TTlsTestServer server = ServerWith(*made);
-  const THandshake wrongHost = Handshake(server.Port(), caFile, "other.invalid", false);
+  const testsupport::TTlsExchange wrongHost = Handshake(server.Port(), caFile, "other.invalid");
   EXPECT_FALSE(wrongHost.Connected);
   EXPECT_EQ(wrongHost.Verify, X509_V_ERR_HOSTNAME_MISMATCH);
-  const THandshake wrongCa = Handshake(server.Port(), otherCa, "localhost", false);
+  const testsupport::TTlsExchange wrongCa = Handshake(server.Port(), otherCa, "localhost");
   EXPECT_FALSE(wrongCa.Connected);
   EXPECT_EQ(wrongCa.Verify, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }

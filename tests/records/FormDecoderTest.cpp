@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "RuleName.h"
@@ -79,6 +83,41 @@ TEST(FormDecoder, DecodesEachRowToItsParameters) {
     EXPECT_EQ(f.Replaced, row.replaced);
     EXPECT_EQ(f.MalformedEscape, row.malformed);
     EXPECT_EQ(f.RawValues.size(), f.Params.size());
+  }
+}
+
+struct TNamedRow {
+  const char* what;
+  std::string body;
+  std::optional<std::string> declared;
+  std::optional<std::string> txnId;
+  std::optional<std::string> status;
+};
+
+TEST(FormDecoder, ReadsNamedFieldsPerTheDeclaredCharset) {
+  const TNamedRow rows[] = {
+      {"windows-1252 when none is declared", "txn_id=A%E9&payment_status=Completed", std::nullopt, "A\u00e9",
+       "Completed"},
+      {"the declared charset, named in any case", "CHARSET=UTF-8&txn_id=A%C3%A9", "UTF-8", "A\u00e9", std::nullopt},
+      {"an unknown charset reads as windows-1252", "charset=x-klingon&txn_id=%80", "x-klingon", "\u20ac",
+       std::nullopt},
+      {"the first field of each name; names match exactly", "txn_id=1&TXN_ID=2&txn_id=3&payment_status=", std::nullopt,
+       "1", ""},
+      {"the first charset field is the declared one", "charset=UTF-8&charset=ISO-8859-1&txn_id=%C3%A9", "UTF-8",
+       "\u00e9", std::nullopt},
+      {"no field asked for: the charset is still told", "charset=UTF-8&a=1", "UTF-8", std::nullopt, std::nullopt},
+      {"a bad sequence becomes U+FFFD", "charset=UTF-8&payment_status=%C3%28", "UTF-8", std::nullopt,
+       "\ufffd("},
+      {"an empty body", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  constexpr std::array<std::string_view, 2> kNames = {"txn_id", "payment_status"};
+  for (const TNamedRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TNamedFields f = ReadNamedFields(row.body, kNames);
+    EXPECT_EQ(f.DeclaredCharset, row.declared);
+    ASSERT_EQ(f.Values.size(), 2u);
+    EXPECT_EQ(f.Values[0], row.txnId);
+    EXPECT_EQ(f.Values[1], row.status);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "Slack.h"
 #include "app/Console.h"
+#include "support/JsonLines.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
@@ -40,7 +41,7 @@ const std::string kRefusingEndpoint = "https://127.0.0.1:1/cgi-bin/webscr";
 // top.
 constexpr auto kFinishGrace = app::TConsoleShell::kFinishGrace + 1s;
 
-std::size_t CountLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+using testsupport::CountLines;
 
 bool SendAndGetTheStandardReply(int port, const std::string& body) {
   const auto r = listener::test::Exchange(port, FormPost(body), Margin(10s));

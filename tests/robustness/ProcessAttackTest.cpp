@@ -202,6 +202,20 @@ std::size_t OpenFds(pid_t pid, int limit) {
   return n;
 }
 
+// Idle connections to `port`, one at a time, each once the last is seen
+// open in the program, until it holds `limit` descriptors (or twice that
+// many were tried). The caller closes them.
+std::vector<int> FillDescriptors(pid_t pid, int limit, std::uint16_t port) {
+  std::vector<int> fillers;
+  while (OpenFds(pid, limit) < static_cast<std::size_t>(limit) &&
+         fillers.size() < 2 * static_cast<std::size_t>(limit)) {
+    fillers.push_back(testsupport::ConnectNonBlocking(port));
+    const std::size_t want = OpenFds(pid, limit) + 1;
+    Eventually([&] { return OpenFds(pid, limit) >= want; }, Margin(200ms));
+  }
+  return fillers;
+}
+
 TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   constexpr int kLimit = 32;
   testsupport::TTempDir dir;
@@ -214,12 +228,7 @@ TEST(FdExhaustion, AcceptGoesOnAfterThePressureEndsWithoutSpinning) {
   const pid_t pid = p.Pid();
 
   // Idle connections until every descriptor the program may have is taken.
-  std::vector<int> fillers;
-  while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {
-    fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(*port)));
-    const std::size_t want = OpenFds(pid, kLimit) + 1;
-    Eventually([&] { return OpenFds(pid, kLimit) >= want; }, Margin(200ms));
-  }
+  std::vector<int> fillers = FillDescriptors(pid, kLimit, static_cast<std::uint16_t>(*port));
   ASSERT_EQ(OpenFds(pid, kLimit), static_cast<std::size_t>(kLimit)) << "the limit was not reached";
 
   // A notification now waits in the accept queue: there is no descriptor for it.
@@ -279,12 +288,7 @@ TEST_P(FdExhaustionVerdict, ValidationFailuresSayTooManyOpenFiles) {
   // and of the connection's and the client's failures.
   ASSERT_EQ(Exchange(*port, FormPost("txn_id=warm-up"), Margin(30s)).Bytes, kStandardReply);
 
-  std::vector<int> fillers;
-  while (OpenFds(pid, kLimit) < static_cast<std::size_t>(kLimit) && fillers.size() < 2 * kLimit) {
-    fillers.push_back(testsupport::ConnectNonBlocking(static_cast<std::uint16_t>(*port)));
-    const std::size_t want = OpenFds(pid, kLimit) + 1;
-    Eventually([&] { return OpenFds(pid, kLimit) >= want; }, Margin(200ms));
-  }
+  std::vector<int> fillers = FillDescriptors(pid, kLimit, static_cast<std::uint16_t>(*port));
   ASSERT_EQ(OpenFds(pid, kLimit), static_cast<std::size_t>(kLimit)) << "the limit was not reached";
   // One descriptor comes free: each notification in turn takes it.
   ::close(fillers.back());

@@ -45,12 +45,7 @@ std::string Send(int port, const std::string& body) {
   return listener::test::Exchange(port, FormPost(body), Margin(20s)).Bytes;
 }
 
-std::size_t Lines(const std::string& path) {
-  const std::string text = ReadWholeFile(path);
-  std::size_t n = 0;
-  for (char c : text) n += c == '\n' ? 1 : 0;
-  return n;
-}
+std::size_t Lines(const std::string& path) { return testsupport::CountLines(ReadWholeFile(path)); }
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

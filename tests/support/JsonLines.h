@@ -2,9 +2,12 @@
 // parsed on its own by a real JSON parser. Header only (nlohmann-json).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,11 @@ inline TJsonLines ParseJsonLines(const std::string& text) {
       out.Records.push_back(std::move(j));
   }
   return out;
+}
+
+// How many lines a text ends: its line feeds.
+inline std::size_t CountLines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 inline std::string ReadWholeFile(const std::string& path) {

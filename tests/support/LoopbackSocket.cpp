@@ -57,6 +57,23 @@ int ListenOnLoopback6(int backlog, std::uint16_t* port, const char* who) {
   return fd;
 }
 
+int HoldAnyAddressPort(std::uint16_t* port, const char* who) {
+  const std::string name(who);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(name + ": socket");
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    throw std::runtime_error(name + ": bind/listen on every address");
+  }
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
 int ConnectNonBlocking(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("ConnectNonBlocking: socket");
