@@ -557,7 +557,7 @@ TEST_P(RecordLinesForTheSink, OnlyWhenAskedAndBeforeTheBox) {
     EXPECT_EQ(record.at("validation").at("answer").is_string(), row.Verified);
     // The same line as the record file's, when there is one.
     if (row.Record) {
-      EXPECT_EQ(ReadFile(dir.File("records.jsonl")), line + "\n");
+      EXPECT_EQ(ReadWholeFile(dir.File("records.jsonl")), line + "\n");
     }
   }
 }
