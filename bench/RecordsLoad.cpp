@@ -25,7 +25,7 @@
 #include "common/Defaults.h"
 #include "records/Record.h"
 #include "records/RecordFile.h"
-#include "records/RecordLimits.h"
+#include "records/Limits.h"
 #include "records/RecordLine.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"

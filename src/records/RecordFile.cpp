@@ -9,7 +9,7 @@
 
 #include "common/Posix.h"
 #include "common/Text.h"
-#include "records/RecordLimits.h"
+#include "records/Limits.h"
 
 namespace merrowin::records {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/Text.h"
 #include "common/Utf8.h"
-#include "records/RecordLimits.h"
+#include "records/Limits.h"
 
 namespace merrowin::records {
 namespace {

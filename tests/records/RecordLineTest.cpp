@@ -17,7 +17,7 @@
 #include "records/PostbackRecord.h"
 #include "records/Record.h"
 #include "records/RecordFile.h"
-#include "records/RecordLimits.h"
+#include "records/Limits.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
 #include "support/WireText.h"
