@@ -19,6 +19,7 @@
 #include "listener/ConnectionThreads.h"
 #include "listener/ListeningSockets.h"
 #include "listener/ServeConnection.h"
+#include "net/TlsServer.h"
 
 namespace merrowin::listener {
 
@@ -47,6 +48,7 @@ struct TIdHTTPServer::Impl {
   // Fixed from the start to the stop.
   TListenerLimits Limits;
   TIdHTTPCommandEvent Handler;
+  std::shared_ptr<const net::TTlsServerContext> Tls;
   std::optional<TListeningSockets> Sockets;
   std::optional<common::TByteRoom> Room;
   std::optional<TConnectionThreads> Threads;
@@ -66,13 +68,14 @@ struct TIdHTTPServer::Impl {
 void TIdHTTPServer::Impl::Start(const TIdHTTPServer& settings) {
   Limits = settings.Limits;
   Handler = settings.OnCommandGet;
+  Tls = settings.Tls;
   Stopping.store(false);
   Sockets.emplace(settings.DefaultPort, settings.ListenQueue);
   Room.emplace(Limits.MaxBodyBytesHeld);
   try {
     Threads.emplace(Limits.MaxConnections, Limits.ThreadStackSize * kStackFactor,
                     [this](const TAcceptedConnection& connection, const std::atomic<bool>& stopped) {
-                      const TAbandonReason why = ServeConnection(connection, stopped, Limits, *Room, Handler);
+                      const TAbandonReason why = ServeConnection(connection, stopped, Limits, *Room, Handler, Tls.get());
                       // Counted before the connection closes, so a sender sees the count once it sees the close.
                       if (why != TAbandonReason::None) Abandoned[static_cast<std::size_t>(why)].fetch_add(1);
                     });

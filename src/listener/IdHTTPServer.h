@@ -19,6 +19,10 @@
 #include "common/HeaderField.h"
 #include "listener/Limits.h"
 
+namespace merrowin::net {
+class TTlsServerContext;
+}
+
 namespace merrowin::listener {
 
 // Raised by a request handler when a socket operation of its own failed: the
@@ -118,6 +122,9 @@ class TIdHTTPServer {
   int ListenQueue = 15;
   TListenerLimits Limits;
   TIdHTTPCommandEvent OnCommandGet;  // may stay empty: every request gets the standard reply
+  // Set: every connection is TLS with this context (the handshake after the
+  // accept, within the request's deadline); unset: plain HTTP.
+  std::shared_ptr<const net::TTlsServerContext> Tls;
 
   // true starts listening (throws EIdCouldNotBindSocket / EIdSocketCreateError
   // and stays inactive on failure); false stops and waits, without limit, for

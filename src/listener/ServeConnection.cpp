@@ -14,6 +14,7 @@
 #include "common/Posix.h"
 #include "listener/ReplyWriter.h"
 #include "listener/RequestReader.h"
+#include "net/TlsServer.h"
 
 namespace merrowin::listener {
 
@@ -81,16 +82,37 @@ TReadSome ReadSome(int fd, std::span<char> buffer, TClock::time_point deadline, 
   return {{}, TAbandonReason::ConnectionFailed};  // reset
 }
 
-// Reads one request into `reader`, taking room in `lease` for its body.
-// None: the request is complete.
+// The same over TLS: the TLS connection's own bounded waits stand for the
+// socket's.
+TReadSome ReadSomeTls(net::TTlsServerConnection& tls, std::span<char> buffer, TClock::time_point deadline,
+                      const TListenerLimits& limits, const std::atomic<bool>& stopped, TRequestReader& reader) {
+  const TClock::time_point wait = std::min(deadline, TClock::now() + limits.IdleWait);
+  const common::TResult<std::size_t> n = tls.Read(buffer.data(), buffer.size(), wait);
+  if (!n) {
+    if (stopped.load()) return {{}, TAbandonReason::Stopped};
+    return {{}, TClock::now() >= wait ? TAbandonReason::TooSlow : TAbandonReason::ConnectionFailed};
+  }
+  if (*n == 0) {
+    reader.FeedEof();
+    if (stopped.load()) return {{}, TAbandonReason::Stopped};
+    return {};
+  }
+  return {std::string_view(buffer.data(), *n)};
+}
+
+// Reads one request into `reader`, taking room in `lease` for its body;
+// `readSome` is one of the two above, bound to its connection. None: the
+// request is complete.
+template <typename TReadFn>
 TAbandonReason ReadRequest(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                           const TListenerLimits& limits, TRequestReader& reader, common::TByteLease& lease) {
+                           const TListenerLimits& limits, TRequestReader& reader, common::TByteLease& lease,
+                           TReadFn&& readSome) {
   const TClock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
   char buffer[kReadBufferBytes];
   std::string_view pending;  // read and not yet taken by the reader
   while (reader.Status() == TReadStatus::NeedMore) {
     if (pending.empty()) {
-      const TReadSome read = ReadSome(connection.Fd, buffer, deadline, limits, stopped, reader);
+      const TReadSome read = readSome(std::span<char>(buffer), deadline, reader);
       if (read.Reason != TAbandonReason::None) return read.Reason;
       pending = read.Bytes;
       continue;
@@ -142,21 +164,31 @@ void SendReply(int fd, TIdHTTPResponseInfo& reply, const TListenerLimits& limits
   ::shutdown(fd, SHUT_WR);
 }
 
-}  // namespace
+// The same over TLS: one write of both parts, close_notify, then the
+// sending side shut.
+void SendReplyTls(int fd, net::TTlsServerConnection& tls, TIdHTTPResponseInfo& reply, const TListenerLimits& limits) {
+  const TReplyWrites writes = PlanReply(reply);
+  std::string bytes = writes.Head;
+  bytes.append(writes.Body);
+  if (tls.Write(bytes, TClock::now() + limits.WriteWait)) tls.Shutdown();
+  ::shutdown(fd, SHUT_WR);
+}
 
-TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                               const TListenerLimits& limits, common::TByteRoom& room,
-                               const TIdHTTPCommandEvent& handler) {
+// What ServeConnection does once the request's bytes can be read: read it,
+// raise the event, free the body's room. None: `reply` is to be sent.
+template <typename TReadFn>
+TAbandonReason ReadAndHandle(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
+                             const TListenerLimits& limits, common::TByteRoom& room,
+                             const TIdHTTPCommandEvent& handler, TIdHTTPResponseInfo& reply, TReadFn&& readSome) {
   TRequestReader reader(limits.Request);
   common::TByteLease lease(room);
   reader.SetBodyRoom(0);
-  if (const TAbandonReason why = ReadRequest(connection, stopped, limits, reader, lease);
+  if (const TAbandonReason why = ReadRequest(connection, stopped, limits, reader, lease, readSome);
       why != TAbandonReason::None) {
     return why;
   }
 
   TIdHTTPRequestInfo& request = reader.Request();
-  TIdHTTPResponseInfo reply;
   if (const TAbandonReason why = RaiseEvent(connection, request, reply, handler); why != TAbandonReason::None) {
     return why;
   }
@@ -165,8 +197,46 @@ TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std:
   // After a burst of big bodies the allocator's per-thread pools hold their
   // peak: what they keep free goes back to the system.
   if (lease.Return(limits.GiveBackAfterBodyBytes)) ::malloc_trim(0);
+  return TAbandonReason::None;
+}
 
-  SendReply(connection.Fd, reply, limits);
+}  // namespace
+
+TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
+                               const TListenerLimits& limits, common::TByteRoom& room,
+                               const TIdHTTPCommandEvent& handler, const net::TTlsServerContext* tls) {
+  const int fd = connection.Fd;
+  TIdHTTPResponseInfo reply;
+  if (tls == nullptr) {
+    if (const TAbandonReason why = ReadAndHandle(connection, stopped, limits, room, handler, reply,
+                                                 [&](std::span<char> buffer, TClock::time_point deadline,
+                                                     TRequestReader& reader) {
+                                                   return ReadSome(fd, buffer, deadline, limits, stopped, reader);
+                                                 });
+        why != TAbandonReason::None) {
+      return why;
+    }
+    SendReply(fd, reply, limits);
+    return TAbandonReason::None;
+  }
+
+  // TLS: the handshake first, within the request's deadline.
+  net::TTlsServerConnection conn(*tls, fd);
+  const TClock::time_point deadline = connection.AcceptedAt + limits.RequestDeadline;
+  const TClock::time_point handshakeBy = std::min(deadline, TClock::now() + limits.IdleWait);
+  if (!conn.Handshake(handshakeBy)) {
+    if (stopped.load()) return TAbandonReason::Stopped;
+    return TClock::now() >= handshakeBy ? TAbandonReason::TooSlow : TAbandonReason::ConnectionFailed;
+  }
+  if (const TAbandonReason why = ReadAndHandle(connection, stopped, limits, room, handler, reply,
+                                               [&](std::span<char> buffer, TClock::time_point until,
+                                                   TRequestReader& reader) {
+                                                 return ReadSomeTls(conn, buffer, until, limits, stopped, reader);
+                                               });
+      why != TAbandonReason::None) {
+    return why;
+  }
+  SendReplyTls(fd, conn, reply, limits);
   return TAbandonReason::None;
 }
 
