@@ -16,6 +16,7 @@
 #include "common/Text.h"
 #include "net/TlsTrust.h"
 #include "net/Url.h"
+#include "postback/EndpointUrl.h"
 #include "records/RecordTime.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
@@ -109,6 +110,28 @@ std::string OwnListenerError(const TOptions& o) {
   return "invalid URL '" + o.ForwardTo + "': it is this listener's own address and port";
 }
 
+std::string PostbackUrl(const std::string& url) {
+  const auto parsed = postback::ParseEndpointUrl(url);
+  if (parsed) return {};
+  return "invalid --postback '" + url + "': " + parsed.Error();
+}
+
+std::string ReadablePemFile(const std::string& path) {
+  if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return {};
+  return "cannot read the file '" + path + "'";
+}
+
+// The postback endpoint's own certificate: both files or neither, and only
+// for an https:// --postback.
+std::string PostbackCertificateError(const TOptions& o) {
+  if (o.PostbackCert.empty() && o.PostbackKey.empty()) return {};
+  if (o.PostbackCert.empty() || o.PostbackKey.empty()) return "--postback-cert and --postback-key go together";
+  if (o.PostbackUrl.empty()) return "--postback-cert and --postback-key need --postback";
+  if (!postback::ParseEndpointUrl(o.PostbackUrl)->Https)
+    return "--postback-cert and --postback-key need an https:// --postback URL";
+  return {};
+}
+
 std::string PickList(const std::string& text) {
   const auto picks = relay::ParsePickList(text);
   if (picks) return {};
@@ -134,6 +157,35 @@ std::string RepeatedOption(const CLI::App& cli) {
     if (option->get_expected_min() > 0 && !option->get_positional() && option->count() > 1)
       return "option " + option->get_name() + " given more than once (it takes one value)";
   return {};
+}
+
+// The postback endpoint's options (a function of its own: inlined into
+// DeclareOptions, the optimiser loses track of CLI11's validators).
+[[gnu::noinline]] void DeclarePostbackOptions(CLI::App& cli, TOptions& o) {
+  cli.add_option("--postback", o.PostbackUrl,
+                 "listen at URL (http://HOST:PORT/PATH or https://...; port 0\n"
+                 "lets the system choose) for the validation requests of the\n"
+                 "listener --forward-to feeds; each is compared byte for\n"
+                 "byte with the notification it answers, answered VERIFIED\n"
+                 "or INVALID as the service would, and logged (and recorded)\n"
+                 "with its differences; standard error says \"Postback\n"
+                 "endpoint: URL\". https:// makes a certificate and the\n"
+                 "authority that signs it, whose certificate goes to\n"
+                 "$XDG_RUNTIME_DIR/merrowin-postback-ca.pem (else a new\n"
+                 "directory under $TMPDIR), told as \"Postback authority:\n"
+                 "FILE\"")
+      ->type_name("URL")
+      ->check(PostbackUrl);
+  cli.add_option("--postback-cert", o.PostbackCert,
+                 "with https:// --postback: serve this certificate chain\n"
+                 "(PEM) instead of a made one; needs --postback-key")
+      ->type_name("FILE")
+      ->check(ReadablePemFile);
+  cli.add_option("--postback-key", o.PostbackKey,
+                 "the private key (PEM) of --postback-cert; read, never\n"
+                 "copied")
+      ->type_name("FILE")
+      ->check(ReadablePemFile);
 }
 
 // Every option, once: what it sets, its value's name and its help, one line
@@ -172,6 +224,7 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
                  "answer")
       ->type_name("URL")
       ->check(RelayUrl);
+  DeclarePostbackOptions(cli, o);
   cli.add_option("--record", o.RecordPath,
                  "append each notification's record (one line of JSON) to\n"
                  "FILE, created with mode 0600 if missing (a warning when\n"
@@ -302,6 +355,8 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   if (!inReplay) {
     if (std::string error = OwnListenerError(line.Options); !error.empty())
       return TParseResult{std::nullopt, std::move(error), false};
+    if (std::string error = PostbackCertificateError(line.Options); !error.empty())
+      return TParseResult{std::nullopt, std::move(error), false};
     return TParseResult{line.Options, {}};
   }
 
@@ -369,7 +424,10 @@ std::string HelpText(std::string_view programName) {
       "activity log, posts it back over HTTPS to the validation endpoint with\n"
       "\"&cmd=_notify-validate\" appended and shows the answer. A failed validation\n"
       "is reported in a message box. The sender always gets \"200 OK\" once the\n"
-      "exchange is over.\n"
+      "exchange is over. With --postback, each postback of the --forward-to\n"
+      "listener gets a log line after its notification's lines, and with\n"
+      "--record or --json a record line of its own ({\"postback\": ...}), which\n"
+      "replay skips.\n"
       "\n"
       "Options:\n";
   AppendOptionRows(text, cli);

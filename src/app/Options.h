@@ -22,6 +22,10 @@ struct TOptions {
   bool Console = false;
   std::string RecordPath;  // --record: where each notification's record goes; empty: nowhere
   bool Json = false;       // --json: standard output carries the records instead of the log lines
+  // --postback: where the merchant's listener posts back for validation; empty: no endpoint.
+  std::string PostbackUrl;
+  std::string PostbackCert;  // --postback-cert, with --postback-key and an https:// --postback only
+  std::string PostbackKey;
   bool Help = false;
   bool Version = false;
   // `replay`: the listener's options are not given then.

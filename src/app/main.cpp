@@ -51,6 +51,9 @@ TForm1Settings SettingsFrom(const app::TOptions& o) {
   s.ForwardTo = o.ForwardTo;
   s.RecordPath = o.RecordPath;
   s.Json = o.Json;
+  s.PostbackUrl = o.PostbackUrl;
+  s.PostbackCert = o.PostbackCert;
+  s.PostbackKey = o.PostbackKey;
   return s;
 }
 
@@ -109,6 +112,10 @@ int Run(app::TShell& shell, const TForm1Settings& settings, const std::string& m
   if (const records::TRecordAppender* file = RecordFile(form); file != nullptr && !file->Warning().empty())
     shell.Warn(program + ": " + file->Warning());
   shell.AnnouncePort(settings.Port, form->IdHTTPServer1->BoundPort());
+  if (const postback::TPostbackEndpoint* endpoint = form->Postback(); endpoint != nullptr) {
+    shell.Warn("Postback endpoint: " + endpoint->Url());
+    if (!endpoint->CaFile().empty()) shell.Warn("Postback authority: " + endpoint->CaFile());
+  }
   shell.Show();
   shell.RunLoop();
   shell.Close();

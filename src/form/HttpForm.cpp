@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "form/NotificationRecorder.h"
+#include "postback/Answer.h"
+#include "records/RecordTime.h"
 #include "relay/ForwardRequest.h"
 #include "relay/Outcome.h"
 #include "validation/Cookies.h"
@@ -102,6 +104,19 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
     viaToken_ = MakeViaToken();
   }
 
+  // The postback endpoint, beside the listener, with the same bounds.
+  if (!settings_.PostbackUrl.empty()) {
+    postback::TPostbackEndpointSettings endpoint;
+    endpoint.Url = settings_.PostbackUrl;
+    endpoint.CertFile = settings_.PostbackCert;
+    endpoint.KeyFile = settings_.PostbackKey;
+    endpoint.Limits = settings_.ListenerLimits;
+    auto started =
+        postback::TPostbackEndpoint::Start(std::move(endpoint), [this](const postback::TPostback& p) { OnPostback(p); });
+    if (!started) throw EPostbackEndpointError(started.Error());
+    postback_ = std::move(*started);
+  }
+
   // Every setting is in place: only now does the listener start.
   IdHTTPServer1->SetActive(true);
 }
@@ -120,6 +135,65 @@ TForm1::~TForm1() {
 
 void TForm1::StopListener() {
   if (IdHTTPServer1) IdHTTPServer1->SetActive(false);
+  if (postback_) postback_->Stop();
+}
+
+void TForm1::OpenBlock(const TBlockKey& key) {
+  const std::lock_guard lock(blocksMutex_);
+  ++openBlocks_[key].Open;
+}
+
+void TForm1::CloseBlock(const TBlockKey& key) {
+  std::vector<std::function<void()>> held;
+  {
+    const std::lock_guard lock(blocksMutex_);
+    const auto it = openBlocks_.find(key);
+    if (it == openBlocks_.end()) return;
+    if (--it->second.Open > 0) return;
+    held = std::move(it->second.Held);
+    openBlocks_.erase(it);
+  }
+  for (const auto& emit : held) emit();
+}
+
+void TForm1::OnPostback(const postback::TPostback& p) {
+  const postback::TPostbackVerdict& v = p.Verdict;
+  const auto since = v.Of ? std::chrono::duration_cast<std::chrono::milliseconds>(p.ReceivedAt - v.Of->NotedAt)
+                          : std::chrono::milliseconds{0};
+  std::string line = postback::PostbackLogLine(v, since);
+  records::TPostbackFields fields;
+  if (recorder_) {
+    fields.Received = p.Received;
+    fields.Peer = p.Peer;
+    fields.Target = p.Target;
+    fields.Body = p.Body;
+    if (v.Of) fields.Of = records::TPostbackOf{v.Of->Received, v.Of->IpnTrackId, v.Of->TxnId};
+    fields.Exact = v.Comparison.Exact;
+    for (const postback::TDifference& d : v.Comparison.Differences) {
+      fields.Differences.push_back({std::string(postback::KindWord(d.Kind)), d.Parameter, d.Offset, d.Sent, d.Got,
+                                    d.Text});
+    }
+    fields.Answer = std::string(postback::AnswerWord(v.Verified));
+  }
+  auto emit = [this, line = std::move(line), fields = std::move(fields)]() mutable {
+    if (!settings_.Json) shell_.AppendLogLine(std::move(line));
+    if (!recorder_) return;
+    TNotificationRecorder::TWritten written = recorder_->RecordPostback(fields);
+    if (settings_.Json) {
+      written.Line.pop_back();  // the log line gets its line end where it is written
+      shell_.AppendLogLine(std::move(written.Line));
+    }
+    if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
+  };
+  if (v.Of) {
+    const TBlockKey key{v.Of->Received, std::hash<std::string_view>{}(v.Of->Body)};
+    const std::lock_guard lock(blocksMutex_);
+    if (const auto it = openBlocks_.find(key); it != openBlocks_.end()) {
+      it->second.Held.emplace_back(std::move(emit));
+      return;
+    }
+  }
+  emit();
 }
 
 relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
@@ -181,7 +255,7 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
     client.CopySettingsFrom(*http1);
     client.Request.ContentType = validation::kFormContentType;
     std::string answer = client.Post(settings_.Endpoint, params);
-    if (recorder_) answerKept = answer;
+    if (recorder_ || postback_) answerKept = answer;
     log(std::move(answer));
   } catch (const std::bad_alloc&) {
     throw;  // this notification fails as a whole: the listener sends its failure reply
@@ -194,19 +268,33 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - validationStart);
   // The forward comes before the box, so that it never waits for the user.
   std::optional<relay::TExchangeOutcome> forwarded;
+  // With --postback, what is forwarded is noted just before, so that its
+  // postback can be matched; its postback's lines wait for this block's end.
+  std::optional<TBlockKey> block;
+  std::optional<std::chrono::system_clock::time_point> received;
+  if (forwardTo_ && postback_ && !relay::CarriesVia(ARequestInfo.RawHeaders, viaToken_)) {
+    received = TNotificationRecorder::ReceivedAt(AContext);
+    std::string receivedText = records::Rfc3339Utc(*received);
+    block = TBlockKey{receivedText, std::hash<std::string_view>{}(ARequestInfo.NotificationText)};
+    OpenBlock(*block);
+    postback_->Note(ARequestInfo.NotificationText, std::move(receivedText), answerKept);
+  }
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
   if (recorder_) {
     RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, validationTime,
-                   forwarded);
+                   forwarded, received);
   }
+  if (block) CloseBlock(*block);
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
 
 void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                             std::string validationText, std::optional<std::string> answer,
                             const std::string& error, std::chrono::milliseconds validationTime,
-                            const std::optional<relay::TExchangeOutcome>& forwarded) {
+                            const std::optional<relay::TExchangeOutcome>& forwarded,
+                            std::optional<std::chrono::system_clock::time_point> received) {
   records::TRecordFields x = recorder_->Fields(context, request);
+  if (received) x.Received = *received;  // the time its postback's record names
   x.ValidationText = std::move(validationText);
   x.Answer = std::move(answer);
   if (!error.empty()) x.Error = error;

@@ -6,13 +6,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/Defaults.h"
 #include "form/FormSink.h"
 #include "listener/IdHTTPServer.h"
+#include "postback/Endpoint.h"
 #include "relay/Exchange.h"
 #include "relay/RelayUrl.h"
 #include "validation/IdHTTP.h"
@@ -20,6 +27,12 @@
 namespace merrowin {
 
 class TNotificationRecorder;
+
+// The postback endpoint cannot start; what() says why.
+class EPostbackEndpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // What the command line may change; the defaults are common/Defaults.h.
 struct TForm1Settings {
@@ -31,14 +44,19 @@ struct TForm1Settings {
   validation::TClientLimits ClientLimits{};
   std::string RecordPath;  // each notification's record appended here; empty: none
   bool Json = false;       // the records go to the log instead of the five lines
+  // --postback: the endpoint's URL (empty: none), and the merchant's own
+  // certificate and key for https (both or neither).
+  std::string PostbackUrl;
+  std::string PostbackCert;
+  std::string PostbackKey;
 };
 
 class TForm1 {
  public:
   // Creates the components with `settings` and starts the
   // listener once all of them are in place. Throws the listener's start
-  // failure, or the record file's (EFOpenError); nothing keeps listening
-  // then.
+  // failure, the record file's (EFOpenError) or the postback endpoint's
+  // (EPostbackEndpointError); nothing keeps listening then.
   TForm1(TFormSink& shell, TForm1Settings settings);
   // Stops the listener (waiting for every running handler) before the
   // validation client and its TLS handler go. Never throws.
@@ -47,8 +65,11 @@ class TForm1 {
   TForm1& operator=(const TForm1&) = delete;
 
   // Closing: stops accepting, ends open connections and returns once no
-  // handler runs any more.
+  // handler runs any more (the postback endpoint's too).
   void StopListener();
+
+  // With --postback: the endpoint, for its URL and authority file.
+  const postback::TPostbackEndpoint* Postback() const { return postback_.get(); }
 
   // Components, in the order the form declares them.
   std::unique_ptr<listener::TIdHTTPServer> IdHTTPServer1;
@@ -78,11 +99,28 @@ class TForm1 {
   void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                       std::string validationText, std::optional<std::string> answer, const std::string& error,
                       std::chrono::milliseconds validationTime,
-                      const std::optional<relay::TExchangeOutcome>& forwarded);
+                      const std::optional<relay::TExchangeOutcome>& forwarded,
+                      std::optional<std::chrono::system_clock::time_point> received);
+
+  // A postback's log line and record, once its notification's block is
+  // out: the ones that come while it is still open (the merchant's listener
+  // posts back before it answers the forward) wait for it.
+  using TBlockKey = std::pair<std::string, std::size_t>;  // the noted `received` and the body's hash
+  struct TOpenBlock {
+    int Open = 0;
+    std::vector<std::function<void()>> Held;
+  };
+  void OnPostback(const postback::TPostback& postback);
+  void OpenBlock(const TBlockKey& key);
+  void CloseBlock(const TBlockKey& key);
 
   TFormSink& shell_;
   TForm1Settings settings_;
   std::unique_ptr<TNotificationRecorder> recorder_;  // with --record or --json only
+  std::mutex blocksMutex_;
+  std::map<TBlockKey, TOpenBlock> openBlocks_;
+  // After the recorder and the blocks: the endpoint's handlers use them, so it goes first.
+  std::unique_ptr<postback::TPostbackEndpoint> postback_;  // with --postback only
   std::optional<relay::TRelayUrl> forwardTo_;
   relay::TExchangeSettings forwardSettings_;
   std::string viaToken_;  // marks what this run forwards; with --forward-to only

@@ -21,14 +21,17 @@ TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std:
     throw EFOpenError("Could not read the record file " + recordPath + ". " + why + ".");
 }
 
-records::TRecordFields TNotificationRecorder::Fields(const listener::TIdContext& context,
-                                                   const listener::TIdHTTPRequestInfo& request) const {
+std::chrono::system_clock::time_point TNotificationRecorder::ReceivedAt(const listener::TIdContext& context) {
   using namespace std::chrono;
-  records::TRecordFields x;
-  // The accept time, on the wall clock (now, for a context that has none).
   const auto now = steady_clock::now();
   const auto since = context.AcceptedAt == steady_clock::time_point{} ? steady_clock::duration{} : now - context.AcceptedAt;
-  x.Received = system_clock::now() - duration_cast<system_clock::duration>(since);
+  return system_clock::now() - duration_cast<system_clock::duration>(since);
+}
+
+records::TRecordFields TNotificationRecorder::Fields(const listener::TIdContext& context,
+                                                   const listener::TIdHTTPRequestInfo& request) const {
+  records::TRecordFields x;
+  x.Received = ReceivedAt(context);
   x.Peer = records::FormatPeer(context.PeerIP, context.PeerPort);
   const std::string& line = request.RawHTTPCommand;
   x.Method = line.substr(0, line.find(' '));
@@ -43,6 +46,13 @@ records::TRecordFields TNotificationRecorder::Fields(const listener::TIdContext&
 TNotificationRecorder::TWritten TNotificationRecorder::Record(const records::TRecordFields& exchange) {
   TWritten out;
   out.Line = records::MakeRecord(exchange, &index_).Line;
+  if (file_) out.Report = file_->Append(out.Line).Report;
+  return out;
+}
+
+TNotificationRecorder::TWritten TNotificationRecorder::RecordPostback(const records::TPostbackFields& postback) {
+  TWritten out;
+  out.Line = records::MakePostbackRecord(postback).Line;
   if (file_) out.Report = file_->Append(out.Line).Report;
   return out;
 }

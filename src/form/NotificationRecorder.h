@@ -3,11 +3,13 @@
 // over this run and what the file held at start.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "listener/IdHTTPServer.h"
+#include "records/PostbackRecord.h"
 #include "records/Record.h"
 #include "records/RecordAppender.h"
 #include "records/ResendIndex.h"
@@ -32,6 +34,10 @@ class TNotificationRecorder {
   records::TRecordFields Fields(const listener::TIdContext& context,
                               const listener::TIdHTTPRequestInfo& request) const;
 
+  // When the request arrived, on the wall clock: its accept (now, for a
+  // context that has none). The record's `received`.
+  static std::chrono::system_clock::time_point ReceivedAt(const listener::TIdContext& context);
+
   struct TWritten {
     std::string Line;    // the record's JSON and its line feed
     std::string Report;  // a failed write after a written one (or the run's first), said once; else empty
@@ -39,6 +45,9 @@ class TNotificationRecorder {
   // Makes the record (noting it in the resend index) and appends it to the
   // file, when there is one, in one write. Any thread.
   TWritten Record(const records::TRecordFields& exchange);
+  // A postback's record line, appended the same way (never in the resend
+  // index). Any thread.
+  TWritten RecordPostback(const records::TPostbackFields& postback);
 
   // The record file, or nothing without --record: its start warning,
   // reopening (SIGUSR1) and the count of records it could not take.

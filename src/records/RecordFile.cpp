@@ -19,8 +19,10 @@ std::optional<TNumberedRecord> TakeLine(std::string_view line, const TRecordLine
                                         std::size_t& badLines) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (common::TrimBlanks(line).empty()) return std::nullopt;
-  ++number;
   auto read = ReadRecordLine(line, wants);
+  // A postback's line is no notification: passed over, unnumbered, unless asked for.
+  if (read && read->Postback && !wants.Postbacks) return std::nullopt;
+  ++number;
   if (!read) {
     ++badLines;
     return std::nullopt;

@@ -2,7 +2,8 @@
 // dropped), lines of nothing but blanks take no number, every other line is
 // numbered from 1 whether it reads or not, so the numbers of the good ones
 // never shift. A line that is not a record line (ReadRecordLine) is a bad
-// line: counted, and passed over.
+// line: counted, and passed over. A postback's line is passed over too,
+// neither numbered nor counted, unless the wants ask for postbacks.
 #pragma once
 
 #include <cstddef>

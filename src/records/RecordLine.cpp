@@ -410,9 +410,23 @@ bool ReadHints(TLineReader& r, std::vector<std::string>& hints) {
   });
 }
 
+// A postback line's object: its `received`, the rest read over.
+bool ReadPostback(TLineReader& r, std::optional<std::string>& received) {
+  return r.Object(kMember, [&](const std::string& key) {
+    if (key == "received") return r.StringOr(received, kMember + 1);
+    return r.Skip(kMember + 1);
+  });
+}
+
 // One member of the record object.
 bool ReadMember(TLineReader& r, const std::string& key, const TRecordLineWants& wants, TRecordLine& line,
-                bool& haveReceived) {
+                bool& haveReceived, std::optional<std::string>& postbackReceived) {
+  if (key == "postback") {
+    if (!r.Peek('{')) return r.Skip(kMember);
+    line.Postback = true;
+    postbackReceived.reset();
+    return ReadPostback(r, postbackReceived);
+  }
   if (key == "received") {
     std::optional<std::string> received;
     if (!r.StringOr(received, kMember)) return false;
@@ -455,10 +469,20 @@ common::TResult<TRecordLine> ReadRecordLine(std::string_view text, const TRecord
   TLineReader r(text);
   TRecordLine line;
   bool haveReceived = false;
+  std::optional<std::string> postbackReceived;
   if (!r.Peek('{')) return common::Fail("not a JSON object");
-  const bool read = r.Object(0, [&](const std::string& key) { return ReadMember(r, key, wants, line, haveReceived); });
+  const bool read = r.Object(
+      0, [&](const std::string& key) { return ReadMember(r, key, wants, line, haveReceived, postbackReceived); });
   if (!read) return common::Fail(r.Error().empty() ? "not JSON" : r.Error());
   if (!r.AtEnd()) return common::Fail("something follows the record object");
+  if (line.Postback) {
+    // Only the postback's own fields count: nothing of a notification's.
+    if (!postbackReceived) return common::Fail("no received time");
+    TRecordLine postback;
+    postback.Postback = true;
+    postback.Received = std::move(*postbackReceived);
+    return postback;
+  }
   if (!haveReceived) return common::Fail("no received time");
   return line;
 }

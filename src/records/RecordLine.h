@@ -30,6 +30,9 @@ struct TRecordValidation {
 // field that is missing, of another type or not asked for is absent (or
 // empty).
 struct TRecordLine {
+  // A postback's line ({"postback": {...}}, PostbackRecord.h) rather than a
+  // notification's: then only Received (the postback's own) is read.
+  bool Postback = false;
   std::string Received;  // as written, not checked as a time (ParseRecordTime)
   std::optional<std::string> Peer;
   std::optional<std::string> Method;
@@ -55,6 +58,9 @@ struct TRecordLineWants {
   // With Params: only the parameters of these names; nullopt: every one.
   std::optional<std::span<const std::string_view>> ParamNames;
   bool Outcome = true;   // charset, validation, forward, resend_of, hints
+  // A file reader hands out postback lines too (TRecordLine::Postback);
+  // otherwise it passes over them, neither numbered nor bad.
+  bool Postbacks = false;
 };
 
 // The first value of each of these parameters is what the resend index
@@ -66,7 +72,9 @@ inline constexpr std::string_view kResendParamNames[] = {"ipn_track_id", "txn_id
 // no surrogate escape alone) nested at most kMaxRecordLineDepth deep, with
 // a string `received`; a member given twice counts with its last value.
 // Fails, saying why, for anything else: a torn or foreign line, "nested
-// deeper than 64 levels", "no received time".
+// deeper than 64 levels", "no received time". A line whose object has a
+// member "postback" holding an object is a postback's line (Postback set),
+// its `received` the one inside that object.
 common::TResult<TRecordLine> ReadRecordLine(std::string_view line, const TRecordLineWants& wants = {});
 
 }  // namespace merrowin::records

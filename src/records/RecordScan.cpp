@@ -13,6 +13,7 @@ common::TResult<TScannedRecord> ScanRecordLine(std::string_view line, std::initi
   wants.ParamNames = std::span<const std::string_view>(names.begin(), names.size());
   auto read = ReadRecordLine(line, wants);
   if (!read) return common::Fail(read.Error());
+  if (read->Postback) return common::Fail("a postback's line, not a notification's");
   if (read->OddParams) return common::Fail("a parameter is not a [name, value] pair");
   return TScannedRecord{std::move(read->Received), std::move(read->Params)};
 }

@@ -21,7 +21,8 @@ struct TScannedRecord {
 
 // Reads one line (without its line feed). Fails (ReadRecordLine's reason)
 // when it is not a record line (a torn or foreign line), and when its
-// `params` array holds an item that is not a [string, string] pair.
+// `params` array holds an item that is not a [string, string] pair, and for
+// a postback's line.
 common::TResult<TScannedRecord> ScanRecordLine(std::string_view line, std::initializer_list<std::string_view> names);
 
 }  // namespace merrowin::records

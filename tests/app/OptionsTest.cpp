@@ -49,6 +49,19 @@ TEST(Options, EveryOptionInBothSpellings) {
   auto r3 = Parse({"-h"});
   ASSERT_TRUE(r3.Options) << r3.Error;
   EXPECT_TRUE(r3.Options->Help);
+  // The postback endpoint, in both spellings; nothing of it without them.
+  EXPECT_EQ(r.Options->PostbackUrl, "");
+  auto r6 = Parse({"--postback", "https://localhost:0/cgi-bin/webscr", "--postback-cert=/dev/null",
+                   "--postback-key", "/dev/null"});
+  ASSERT_TRUE(r6.Options) << r6.Error;
+  EXPECT_EQ(r6.Options->PostbackUrl, "https://localhost:0/cgi-bin/webscr");
+  EXPECT_EQ(r6.Options->PostbackCert, "/dev/null");
+  EXPECT_EQ(r6.Options->PostbackKey, "/dev/null");
+  EXPECT_EQ(WindowModeError(*r6.Options), "");
+  auto r7 = Parse({"--postback=http://127.0.0.1:0/v"});
+  ASSERT_TRUE(r7.Options) << r7.Error;
+  EXPECT_EQ(r7.Options->PostbackUrl, "http://127.0.0.1:0/v");
+  EXPECT_TRUE(r7.Options->PostbackCert.empty());
 }
 
 struct TPortRow {
@@ -125,6 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptionRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
         TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
         TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"},
+        TBadOptionRow{"PostbackOtherScheme", {"--postback", "ftp://127.0.0.1:0/p"},
+               "invalid --postback 'ftp://127.0.0.1:0/p': the postback URL must start with http:// or https://"},
+        TBadOptionRow{"PostbackBadPort", {"--postback", "http://127.0.0.1:70000/p"},
+               "invalid --postback 'http://127.0.0.1:70000/p': the postback URL's port must be a number from 0 to 65535"},
+        TBadOptionRow{"PostbackCertUnreadable", {"--postback", "https://h:0/p", "--postback-cert", "/nonexistent/c.pem",
+                                                 "--postback-key", "/dev/null"},
+               "cannot read the file '/nonexistent/c.pem'"},
+        TBadOptionRow{"PostbackCertWithoutKey", {"--postback", "https://h:0/p", "--postback-cert", "/dev/null"},
+               "--postback-cert and --postback-key go together"},
+        TBadOptionRow{"PostbackKeyWithoutCert", {"--postback", "https://h:0/p", "--postback-key", "/dev/null"},
+               "--postback-cert and --postback-key go together"},
+        TBadOptionRow{"PostbackCertWithoutPostback", {"--postback-cert", "/dev/null", "--postback-key", "/dev/null"},
+               "--postback-cert and --postback-key need --postback"},
+        TBadOptionRow{"PostbackCertWithHttp", {"--postback", "http://h:0/p", "--postback-cert", "/dev/null",
+                                               "--postback-key", "/dev/null"},
+               "--postback-cert and --postback-key need an https:// --postback URL"},
+        TBadOptionRow{"PostbackTwice", {"--postback", "http://h:0/a", "--postback", "http://h:0/b"},
+               "option --postback given more than once (it takes one value)"},
+        TBadOptionRow{"PostbackWithReplay", {"--postback", "http://h:0/a", "replay", "f"},
+               "option --postback does not go with replay"},
         // One value each: given twice, which one was meant is not known.
         TBadOptionRow{"RecordTwice", {"--record", "a", "--record", "b"},
                "option --record given more than once (it takes one value)"},
@@ -161,7 +194,8 @@ TEST(Options, AFlagMayBeRepeated) {
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
+  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
+                               "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
                                "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
                                "       merrowin --help | --version\n\n"))
       << help;
@@ -312,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {
   EXPECT_EQ(ArgumentErrorText("merrowin", "invalid port '99999': expected a number from 0 to 65535"),
             "merrowin: invalid port '99999': expected a number from 0 to 65535\n"
-            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
+            "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
+            "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
             "Try 'merrowin --help' for more information.\n");
 }
 

@@ -23,6 +23,8 @@
 #include "Slack.h"
 #include "form/FormSink.h"
 #include "form/HttpForm.h"
+#include "postback/Answer.h"
+#include "postback/EndpointUrl.h"
 #include "support/LoopbackClient.h"
 #include "support/HttpTestServer.h"
 #include "support/TestPki.h"
@@ -347,6 +349,142 @@ INSTANTIATE_TEST_SUITE_P(
                     TLeftRow{"NothingLeftAtTheBound", 60s, 0ms, 0ms, 0ms},
                     TLeftRow{"PastTheBoundIsNothingLeft", 75s, 0ms, 0ms, 0ms}),
     RuleName());
+
+// With --postback: a handler that posts back before it answers the forward.
+// Its postback is answered at once, and its log line and record come after
+// the notification's own lines and record.
+class TPostbackRun {
+ public:
+  using TPostBack = std::function<std::string(const std::string& body)>;
+  TPostbackRun(TPostBack postBack, bool json)
+      : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)),
+        handler_(Script(std::move(postBack))) {
+    TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
+    world_.Endpoint = &endpoint_;
+    world_.Handler = &handler_;
+    world_.RecordPath = dir_.File("records.jsonl");
+    TForm1Settings settings;
+    settings.Port = 0;
+    settings.Endpoint = endpoint_.Url();
+    settings.CAFile = dir_.File("ca.pem");
+    settings.ForwardTo = handler_.Url();
+    settings.RecordPath = world_.RecordPath;
+    settings.Json = json;
+    settings.PostbackUrl = "http://127.0.0.1:0/cgi-bin/webscr";
+    form_ = std::make_unique<TForm1>(sink_, settings);
+    postbackPort_.store(postback::ParseEndpointUrl(form_->Postback()->Url())->Port);
+  }
+  ~TPostbackRun() { form_->StopListener(); }
+  TPostbackRun(const TPostbackRun&) = delete;
+  TPostbackRun& operator=(const TPostbackRun&) = delete;
+
+  listener::test::TReceived Post(const std::string& request) {
+    return listener::test::Exchange(form_->IdHTTPServer1->BoundPort(), request, Margin(30s));
+  }
+  // The trace, each postback line's time made N.
+  std::vector<std::string> Trace() {
+    std::vector<std::string> trace = sink_.Finish();
+    for (std::string& line : trace) line = std::regex_replace(line, std::regex(R"(\(\d+ ms after)"), "(N ms after");
+    return trace;
+  }
+  std::vector<std::string> JsonLines() { return sink_.JsonLines(); }
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(ReadFile(world_.RecordPath));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard lock(m_);
+    return answers_;
+  }
+
+ private:
+  testsupport::THandlerScript Script(TPostBack postBack) {
+    testsupport::THandlerScript script;
+    script.BeforeReply = [this, postBack = std::move(postBack)](const std::string& request) {
+      const auto end = request.find("\r\n\r\n");
+      const std::string body = end == std::string::npos ? std::string() : request.substr(end + 4);
+      const std::string reply =
+          listener::test::Exchange(postbackPort_.load(), testsupport::FormPost(postBack(body), "/cgi-bin/webscr"),
+                                   Margin(10s))
+              .Bytes;
+      std::lock_guard lock(m_);
+      answers_.push_back(reply);
+    };
+    return script;
+  }
+
+  testsupport::TTempDir dir_;
+  std::atomic<std::uint16_t> postbackPort_{0};
+  std::mutex m_;
+  std::vector<std::string> answers_;
+  TTlsTestServer endpoint_;
+  THttpTestServer handler_;
+  TWorld world_;
+  TRecordingSink sink_{world_};
+  std::unique_ptr<TForm1> form_;
+};
+
+std::string ExactPostBack(const std::string& body) { return "cmd=_notify-validate&" + body; }
+
+TEST(FormPostback, ExactPostbackLineAndRecordComeAfterTheNotificationsBlock) {
+  TPostbackRun run(ExactPostBack, /*json=*/false);
+  EXPECT_EQ(run.Post(testsupport::FormPost(kBody)).Bytes, testsupport::kStandardReply);
+  EXPECT_EQ(run.Answers(), std::vector<std::string>{postback::PostbackReplyBytes(true)});
+  const auto trace = run.Trace();
+  ASSERT_GE(trace.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 4, trace.end()),
+            (std::vector<std::string>{"log Forwarded: 200 OK (N ms)", "record",
+                                      "log Postback for txn_id 1: exact, answered VERIFIED (N ms after the forward)",
+                                      "record"}));
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 2U);
+  ASSERT_TRUE(records[1].contains("postback"));
+  const nlohmann::json& p = records[1].at("postback");
+  EXPECT_EQ(p.at("body"), ExactPostBack(kBody));
+  EXPECT_EQ(p.at("target"), "/cgi-bin/webscr");
+  EXPECT_EQ(p.at("of").at("received"), records[0].at("received"));
+  EXPECT_EQ(p.at("of").at("txn_id"), "1");
+  EXPECT_EQ(p.at("exact"), true);
+  EXPECT_TRUE(p.at("differences").empty());
+  EXPECT_EQ(p.at("answer"), "VERIFIED");
+}
+
+TEST(FormPostback, DifferingPostbackIsNamedAnsweredInvalidAndOpensNoBox) {
+  TPostbackRun run([](const std::string& body) { return std::regex_replace(ExactPostBack(body), std::regex(R"(\+)"), "%20"); },
+                   /*json=*/false);
+  // Matched by its txn_id and payment_status, as its bytes differ.
+  const std::string body = "txn_id=1&payment_status=Completed&a=b+c";
+  EXPECT_EQ(run.Post(testsupport::FormPost(body)).Bytes, testsupport::kStandardReply);
+  EXPECT_EQ(run.Answers(), std::vector<std::string>{postback::PostbackReplyBytes(false)});
+  const auto trace = run.Trace();
+  ASSERT_GE(trace.size(), 2U);
+  EXPECT_EQ(trace[trace.size() - 2].rfind("log Postback for txn_id 1: 1 difference, answered INVALID: a: ", 0), 0U)
+      << trace[trace.size() - 2];
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.starts_with("box "); }), 0);
+  const auto records = run.Records();
+  ASSERT_EQ(records.size(), 2U);
+  const nlohmann::json& p = records[1].at("postback");
+  EXPECT_EQ(p.at("exact"), false);
+  ASSERT_EQ(p.at("differences").size(), 1U);
+  EXPECT_EQ(p.at("differences")[0].at("kind"), "plus-reencoded");
+  EXPECT_EQ(p.at("differences")[0].at("parameter"), "a");
+  EXPECT_EQ(p.at("differences")[0].at("offset"), body.find('+'));
+  EXPECT_EQ(p.at("answer"), "INVALID");
+}
+
+TEST(FormPostback, JsonPutsThePostbacksRecordInTheLogAndNoLine) {
+  TPostbackRun run(ExactPostBack, /*json=*/true);
+  EXPECT_EQ(run.Post(testsupport::FormPost(kBody)).Bytes, testsupport::kStandardReply);
+  const auto trace = run.Trace();
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.starts_with("log Postback"); }),
+            0);
+  const auto lines = run.JsonLines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(nlohmann::json::parse(lines[0]).contains("received"));
+  EXPECT_EQ(nlohmann::json::parse(lines[1]).at("postback").at("answer"), "VERIFIED");
+}
 
 }  // namespace
 }  // namespace merrowin

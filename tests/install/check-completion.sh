@@ -61,6 +61,9 @@ expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin replay "$scr
 expect "" merrowin --port ''
 expect "" merrowin --endpoint ''
 expect "" merrowin --forward-to ''
+expect "" merrowin --postback ''
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback https://h:0/p --postback-cert "$scratch/certs/"
+expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --postback-key "$scratch/certs/"
 expect "" merrowin replay --to ''
 expect "" merrowin --version ''
 echo "check-completion: ok"

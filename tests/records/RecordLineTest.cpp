@@ -14,6 +14,7 @@
 
 #include "RuleName.h"
 #include "common/Utf8.h"
+#include "records/PostbackRecord.h"
 #include "records/Record.h"
 #include "records/RecordFile.h"
 #include "records/RecordLimits.h"
@@ -178,6 +179,67 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     RuleName{});
 
+// A postback's line is recognised as such, whatever else its object holds;
+// only its own `received` is read of it.
+struct TPostbackLineRow {
+  const char* rule;
+  friend void PrintTo(const TPostbackLineRow& r, std::ostream* os) { *os << r.rule; }
+  std::string Line;
+  bool Reads;
+  bool Postback;
+  std::string Received;
+};
+
+class PostbackLine : public testing::TestWithParam<TPostbackLineRow> {};
+
+TEST_P(PostbackLine, IsAPostbackOrNot) {
+  const TPostbackLineRow& row = GetParam();
+  const auto r = ReadRecordLine(row.Line);
+  ASSERT_EQ(r.Ok(), row.Reads) << (r ? std::string() : r.Error());
+  if (!r) return;
+  EXPECT_EQ(r->Postback, row.Postback);
+  EXPECT_EQ(r->Received, row.Received);
+  if (row.Postback) {
+    // Nothing of a notification's is taken from it.
+    EXPECT_FALSE(r->Body);
+    EXPECT_FALSE(r->Peer);
+    EXPECT_TRUE(r->Params.empty());
+    EXPECT_FALSE(r->Validation);
+  }
+}
+
+std::string WrittenPostback() {
+  TPostbackFields x;
+  x.Received = std::chrono::system_clock::time_point{} + std::chrono::milliseconds{1'798'246'502'123};
+  x.Peer = "127.0.0.1:5000";
+  x.Target = "/cgi-bin/webscr";
+  x.Body = "cmd=_notify-validate&txn_id=1&a=%20";
+  x.Of = TPostbackOf{"2026-12-24T09:15:02.100Z", std::string("T1"), std::string("1")};
+  x.Differences.push_back({"plus-reencoded", "a", 16, "+", "%20", "a: \"+\" came back as \"%20\""});
+  x.Answer = "INVALID";
+  std::string line = MakePostbackRecord(x).Line;
+  line.pop_back();
+  return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PostbackLine,
+    testing::Values(
+        TPostbackLineRow{"as_the_postback_writer_puts_it", WrittenPostback(), true, true, "2026-12-26T00:55:02.123Z"},
+        TPostbackLineRow{"with_no_match", R"({"postback":{"received":"p","of":null,"differences":[]}})", true, true, "p"},
+        TPostbackLineRow{"notification_fields_beside_it_are_not_read",
+                         R"({"received":"n","body":"b","params":[["a","b"]],"postback":{"received":"p"}})", true,
+                         true, "p"},
+        TPostbackLineRow{"postback_not_an_object_is_a_member_like_any", R"({"received":"n","postback":1})", true,
+                         false, "n"},
+        TPostbackLineRow{"postback_null_is_a_member_like_any", R"({"received":"n","postback":null})", true, false,
+                         "n"},
+        TPostbackLineRow{"no_received_inside", R"({"received":"n","postback":{"peer":"a"}})", false, false, ""},
+        TPostbackLineRow{"received_inside_not_a_string", R"({"postback":{"received":5}})", false, false, ""},
+        TPostbackLineRow{"torn_inside", R"({"postback":{"received":"p","body":"x})", false, false, ""},
+        TPostbackLineRow{"torn_after", WrittenPostback().substr(0, WrittenPostback().size() - 1), false, false, ""}),
+    RuleName{});
+
 // A string of 64 MiB reads, and so does an unclosed one fail, in one pass
 // (a quadratic walk would not finish within the test's time).
 TEST(RecordLine, HugeLines) {
@@ -303,4 +365,37 @@ TEST(RecordFile, SeedingSkipsADeeplyNestedLine) {
 }
 
 }  // namespace
+TEST(RecordFile, PassesOverPostbackLinesUnnumberedUnlessAskedFor) {
+  const std::string good = Written(Fields("a=1"));
+  const std::string postback = WrittenPostback();
+  const std::string text = good + "\n" + postback + "\n" + "torn{\n" + postback + "\r\n" + good;
+  const TRecordFile parsed = ParseRecordLines(text);
+  EXPECT_EQ(parsed.BadLines, 1u);
+  ASSERT_EQ(parsed.Records.size(), 2u);
+  EXPECT_EQ(parsed.Records[0].Number, 1u);
+  EXPECT_EQ(parsed.Records[1].Number, 3u);
+  EXPECT_FALSE(parsed.Records[0].Record.Postback);
+  EXPECT_FALSE(parsed.Records[1].Record.Postback);
+
+  TRecordLineWants all;
+  all.Postbacks = true;
+  const TRecordFile withPostbacks = ParseRecordLines(text, all);
+  EXPECT_EQ(withPostbacks.BadLines, 1u);
+  ASSERT_EQ(withPostbacks.Records.size(), 4u);
+  EXPECT_TRUE(withPostbacks.Records[1].Record.Postback);
+  EXPECT_EQ(withPostbacks.Records[1].Number, 2u);
+  EXPECT_TRUE(withPostbacks.Records[2].Record.Postback);
+  EXPECT_EQ(withPostbacks.Records[3].Number, 5u);
+
+  // The streaming reader agrees.
+  const auto file = TempFile("with-postbacks.jsonl", text);
+  const auto read = ReadRecordFile(file);
+  ASSERT_TRUE(read) << read.Error();
+  EXPECT_EQ(read->BadLines, 1u);
+  ASSERT_EQ(read->Records.size(), 2u);
+  EXPECT_EQ(read->Records[1].Number, 3u);
+  // The resend scan takes no key from it.
+  EXPECT_FALSE(ScanRecordLine(postback, {"txn_id"}).Ok());
+}
+
 }  // namespace merrowin::records

@@ -97,6 +97,9 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
     const std::string torn = MakeRecord(At("ipn_track_id=T3", 25), &run1).Line;
     out << torn.substr(0, torn.size() / 2) << "\n";
     out << MakeRecord(At("mc_gross=1", 30), &run1).Line;
+    // A postback's line is no notification: neither counted nor a bad line.
+    out << R"({"postback":{"received":"2026-12-24T09:00:31.000Z","body":"cmd=_notify-validate&ipn_track_id=T9"}})"
+        << "\n";
   }
   TResendIndex run2;
   std::size_t records = 0;
@@ -109,6 +112,7 @@ TEST(Resend, SeededFromTheFileOfAnEarlierRun) {
   EXPECT_EQ(MakeRecord(At("payment_status=Completed&txn_type=cart&txn_id=9", 41), &run2).Json["resend_of"],
             "2026-12-24T09:00:20.000Z");
   EXPECT_TRUE(MakeRecord(At("ipn_track_id=T3", 42), &run2).Json["resend_of"].is_null());
+  EXPECT_TRUE(MakeRecord(At("ipn_track_id=T9", 43), &run2).Json["resend_of"].is_null());
 
   TResendIndex none;
   EXPECT_TRUE(none.SeedFromFile(dir.File("missing.jsonl"), &records, &why));

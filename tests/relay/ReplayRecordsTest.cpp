@@ -122,6 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("headers":[["Content-Type","\u20ac"]]})"}),
     RuleName{});
 
+// A postback's line is passed over: not resent, not skipped as unusable,
+// and the notifications keep their numbers.
+TEST(RecordFile, PostbackLinesAreNeitherResentNorSkipped) {
+  const std::string good = Line("2026-12-24T09:15:02.123Z", "a=1");
+  const std::string postback =
+      R"({"postback":{"received":"2026-12-24T09:15:02.200Z","peer":"127.0.0.1:1","target":"/cgi-bin/webscr",)"
+      R"("body":"cmd=_notify-validate&a=1","of":null,"exact":false,"differences":[],"answer":"INVALID"}})";
+  const auto f = ParseRecordLines(good + postback + "\n" + good);
+  EXPECT_EQ(f.SkippedLines, 0u);
+  ASSERT_EQ(f.Records.size(), 2u);
+  EXPECT_EQ(f.Records[0].Number, 1u);
+  EXPECT_EQ(f.Records[1].Number, 2u);
+}
+
 TEST(RecordFile, BlankLinesAndCrLfLineEndsAreNotRecords) {
   const std::string good = Line("2026-12-24T09:15:02.123Z", "a=1");
   const std::string crlf = good.substr(0, good.size() - 1) + "\r\n";

@@ -95,6 +95,7 @@ void THttpTestServer::ServeOne(int fd) {
     requests_.push_back(bytes);
   }
   cv_.notify_all();
+  if (script_.BeforeReply) script_.BeforeReply(bytes);
 
   switch (script_.Mode) {
     case THandlerScript::TMode::Reset:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct THandlerScript {
   TMode Mode = TMode::Reply;
   std::string Reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   bool OnIPv6 = false;  // listen on ::1 instead of 127.0.0.1
+  // Called with each request's bytes once they are in, before the reply (a
+  // handler that posts back before it answers).
+  std::function<void(const std::string& request)> BeforeReply{};
 };
 
 class THttpTestServer {
