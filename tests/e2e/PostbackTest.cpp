@@ -331,6 +331,7 @@ const std::vector<TRow> kRows = {
 };
 
 enum class TScheme { Http, Https };
+void PrintTo(TScheme s, std::ostream* os) { *os << (s == TScheme::Https ? "https" : "http"); }
 
 class ListenerPostback : public testing::TestWithParam<std::tuple<TRow, TScheme>> {};
 

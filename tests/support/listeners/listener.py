@@ -154,7 +154,8 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(listener))
     server.daemon_threads = True
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # A short poll: shutdown() waits for it.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
     listener.say("port %d" % server.server_address[1])
     for line in sys.stdin:
         words = line.split()
