@@ -2,13 +2,13 @@
 // A merchant's notification listener for the postback tests, node's built-in
 // modules only (http, https, querystring, readline, fs).
 //
-// It takes notifications on 127.0.0.1 (a port the system picks, printed as
-// "port N"), answers each with 200 and an empty body, then posts the body
-// back for validation, as a merchant's listener does, making the mistake its
-// mode names. What came back is printed as one line:
+// It takes notifications on 127.0.0.1 (at --port, or a port the system
+// picks; printed as "port N"), answers each with 200 and an empty body, then
+// posts the body back for validation, as a merchant's listener does, making
+// the mistake its mode names. What came back is printed as one line:
 // "postback STATUS REPLY-BODY-HEX POSTED-BODY-HEX", or "error TEXT".
 //
-//   listener.js MODE [--postback URL] [--ca-file FILE] [--cmd-after]
+//   listener.js MODE [--port N] [--postback URL] [--ca-file FILE] [--cmd-after]
 //
 // The postback URL (and the CA certificate to trust for https) may also come
 // later on standard input, as a line "postback URL [CA-FILE]". It exits when
@@ -53,9 +53,10 @@ const MODES = {
 };
 
 function parseArgs(argv) {
-  const args = { mode: argv[0], url: null, caFile: null, cmdAfter: false };
+  const args = { mode: argv[0], port: 0, url: null, caFile: null, cmdAfter: false };
   for (let i = 1; i < argv.length; ++i) {
-    if (argv[i] === '--postback') args.url = argv[++i];
+    if (argv[i] === '--port') args.port = Number(argv[++i]);
+    else if (argv[i] === '--postback') args.url = argv[++i];
     else if (argv[i] === '--ca-file') args.caFile = argv[++i];
     else if (argv[i] === '--cmd-after') args.cmdAfter = true;
     else throw new Error('unknown argument ' + argv[i]);
@@ -108,7 +109,7 @@ const server = http.createServer((req, res) => {
   });
 });
 
-server.listen(0, '127.0.0.1', () => say('port ' + server.address().port));
+server.listen(args.port, '127.0.0.1', () => say('port ' + server.address().port));
 
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (line) => {

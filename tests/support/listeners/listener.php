@@ -2,13 +2,13 @@
 // A merchant's notification listener for the postback tests, php-cli's own
 // functions only (stream sockets, the http and https stream wrappers, iconv).
 //
-// It takes notifications on 127.0.0.1 (a port the system picks, printed as
-// "port N"), answers each with 200 and an empty body, then posts the body
-// back for validation, as a merchant's listener does, making the mistake its
-// mode names. What came back is printed as one line:
+// It takes notifications on 127.0.0.1 (at --port, or a port the system
+// picks; printed as "port N"), answers each with 200 and an empty body, then
+// posts the body back for validation, as a merchant's listener does, making
+// the mistake its mode names. What came back is printed as one line:
 // "postback STATUS REPLY-BODY-HEX POSTED-BODY-HEX", or "error TEXT".
 //
-//   php listener.php MODE [--postback URL] [--ca-file FILE] [--cmd-after]
+//   php listener.php MODE [--port N] [--postback URL] [--ca-file FILE] [--cmd-after]
 //
 // The postback URL (and the CA certificate to trust for https) may also come
 // later on standard input, as a line "postback URL [CA-FILE]". It exits when
@@ -63,11 +63,13 @@ if (!isset($modes[$mode])) {
   fwrite(STDERR, 'mode must be one of ' . implode(', ', array_keys($modes)) . "\n");
   exit(2);
 }
+$port = 0;
 $url = null;
 $caFile = null;
 $cmdAfter = false;
 for ($i = 2; $i < count($argv); ++$i) {
-  if ($argv[$i] === '--postback') $url = $argv[++$i];
+  if ($argv[$i] === '--port') $port = (int) $argv[++$i];
+  elseif ($argv[$i] === '--postback') $url = $argv[++$i];
   elseif ($argv[$i] === '--ca-file') $caFile = $argv[++$i];
   elseif ($argv[$i] === '--cmd-after') $cmdAfter = true;
   else { fwrite(STDERR, "unknown argument {$argv[$i]}\n"); exit(2); }
@@ -123,7 +125,7 @@ function read_request($conn): ?string {
 pcntl_async_signals(true);
 pcntl_signal(SIGTERM, fn() => exit(0));
 
-$server = stream_socket_server('tcp://127.0.0.1:0', $errno, $errstr);
+$server = stream_socket_server("tcp://127.0.0.1:$port", $errno, $errstr);
 if ($server === false) { fwrite(STDERR, "cannot listen: $errstr\n"); exit(1); }
 say('port ' . explode(':', stream_socket_get_name($server, false))[1]);
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """A merchant's notification listener for the postback tests, standard library only.
 
-It takes notifications on 127.0.0.1 (a port the system picks, printed as
-"port N"), answers each with 200 and an empty body, then posts the body back
-for validation, as a merchant's listener does, making the mistake its mode
-names. What came back is printed as one line:
+It takes notifications on 127.0.0.1 (at --port, or a port the system picks;
+printed as "port N"), answers each with 200 and an empty body, then posts
+the body back for validation, as a merchant's listener does, making the
+mistake its mode names. What came back is printed as one line:
 "postback STATUS REPLY-BODY-HEX POSTED-BODY-HEX", or "error TEXT".
 
-  listener.py MODE [--postback URL] [--ca-file FILE] [--cmd-after]
+  listener.py MODE [--port N] [--postback URL] [--ca-file FILE] [--cmd-after]
 
 The postback URL (and the CA certificate to trust for https) may also come
 later on standard input, as a line "postback URL [CA-FILE]", so that a test
@@ -146,12 +146,13 @@ def make_handler(listener):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=sorted(MODES))
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--postback")
     parser.add_argument("--ca-file")
     parser.add_argument("--cmd-after", action="store_true")
     args = parser.parse_args()
     listener = Listener(args.mode, args.postback, args.ca_file, args.cmd_after)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(listener))
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(listener))
     server.daemon_threads = True
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     # A short poll: shutdown() waits for it.
