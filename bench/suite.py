@@ -35,7 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 RESULTS = os.path.join(ROOT, "bench", "results", "latest.json")
-SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "window", "memory"]
+SECTIONS = ["listener", "validation", "e2e", "records", "forward", "postback", "postbacks", "window", "memory"]
 
 NOTIFICATION = ("mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed"
                 "&payer_id=LPLWNMTBWMFAY&tax=0.00&payment_status=Completed&first_name=Test"
@@ -148,6 +148,13 @@ def console_port(p):
     if not line.startswith("Listening on port "):
         raise RuntimeError("merrowin did not start: %r" % line)
     return int(line.split()[-1])
+
+
+def cpu_seconds(pid):
+    """User and system CPU a process has used, from /proc (taskset execs the program: the same pid)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
@@ -552,6 +559,57 @@ class Bench:
             t.add(sec, "notifications/s, %d at a time, against without the forward" % conc, "/s",
                   "without --forward-to", [o["rps"] for o in res[("without", conc)]],
                   [o["rps"] for o in res[("forward", conc)]], (">=", 0.8))
+
+    # 3e. end to end with --forward-to and --postback: a merchant's listener
+    # that posts each notification back at once, exact, before it answers
+    def postbacks(self):
+        self.ensure_tls()
+        secs = self.args.seconds * 2 / 3
+        pb_port = free_port()
+        lst = self.bin("merrowin_bench_postback_listener")
+        kw = dict(cpus=self.server_cpus, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                  text=True)
+        quiet = self.children.start([lst], **kw)
+        quiet_port = read_port(quiet)
+        loud = self.children.start([lst, "--postback-port", str(pb_port)], **kw)
+        loud_port = read_port(loud)
+        log("postbacks: end to end with --forward-to a listener that posts back at once to --postback, against "
+            "--forward-to the same listener answering at once without --postback, the two alternating")
+        plain, plain_port = self.start_console(["--forward-to", "http://127.0.0.1:%d/ipn" % quiet_port])
+        check, check_port = self.start_console(["--forward-to", "http://127.0.0.1:%d/ipn" % loud_port,
+                                                "--postback", "http://127.0.0.1:%d/cgi-bin/webscr" % pb_port])
+        line = check.stderr.readline()
+        if not line.startswith("Postback endpoint: "):
+            raise RuntimeError("merrowin --postback did not say its endpoint: %r" % line)
+        res = {}
+        for r in range(self.runs):
+            for conc in (1, 8):
+                variants = [("without", plain, plain_port), ("postback", check, check_port)]
+                for name, proc, port in variants if r % 2 == 0 else reversed(variants):
+                    c0 = cpu_seconds(proc.pid)
+                    o = self.loadgen(port, 1, conc, secs, body=NOTIFICATION)
+                    # The program's CPU over the load (its warm-up included) per notification answered.
+                    o["cpu_ms"] = (cpu_seconds(proc.pid) - c0) * 1e3 / max(1, o["requests"])
+                    if o["errors"]:
+                        log("  %s: %d failed notifications" % (name, o["errors"]))
+                    res.setdefault((name, conc), []).append(o)
+            log("  round %d of %d done" % (r + 1, self.runs))
+        for p in (plain, check):
+            self.children.stop(p, sig=signal.SIGTERM)
+        for p in (quiet, loud):
+            self.children.stop(p, sig=signal.SIGTERM)
+        counts = loud.stderr.read().strip()
+        log("  the posting listener: %s" % counts)
+        t = self.table
+        sec = "End to end with --forward-to and --postback (a listener that posts back at once)"
+        for conc in (1, 8):
+            t.add(sec, "notifications/s, %d at a time, against without --postback" % conc, "/s",
+                  "without --postback", [o["rps"] for o in res[("without", conc)]],
+                  [o["rps"] for o in res[("postback", conc)]], (">=", 0.8))
+        for conc in (1, 8):
+            t.add(sec, "Merrowin's CPU per notification, %d at a time (its postback included)" % conc, "ms",
+                  "without --postback", [o["cpu_ms"] for o in res[("without", conc)]],
+                  [o["cpu_ms"] for o in res[("postback", conc)]])
 
     # 4. the window
     def window(self):

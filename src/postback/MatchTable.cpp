@@ -122,10 +122,6 @@ TPostbackVerdict TMatchTable::Match(std::string_view postback, TClock::time_poin
     }
     if (postback.ends_with(kCmdField) && postback[rest] == '&') withoutCmd[1] = postback.substr(0, rest);
   }
-  TIds ids = ReadIds(postback);
-  const std::optional<std::string>& track = ids.Track;
-  v.PostbackTxnId = ids.Txn;
-  const std::optional<std::string> txnKey = TxnKey(ids.Txn, ids.Status);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     PruneLocked(now);
@@ -133,8 +129,20 @@ TPostbackVerdict TMatchTable::Match(std::string_view postback, TClock::time_poin
       if (!body || v.Of) continue;
       if ((v.Of = FindLocked(byBody_, *body))) v.MatchedBy = TMatchedBy::ExactBytes;
     }
-    if (!v.Of && track && (v.Of = FindLocked(byTrack_, *track))) v.MatchedBy = TMatchedBy::IpnTrackId;
+  }
+  // The ids are read only when the bytes found nothing (decoding them per
+  // the charset costs more than the exact lookup), outside the lock.
+  if (!v.Of) {
+    TIds ids = ReadIds(postback);
+    const std::optional<std::string>& track = ids.Track;
+    v.PostbackTxnId = ids.Txn;
+    const std::optional<std::string> txnKey = TxnKey(ids.Txn, ids.Status);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    PruneLocked(now);
+    if (track && (v.Of = FindLocked(byTrack_, *track))) v.MatchedBy = TMatchedBy::IpnTrackId;
     if (!v.Of && txnKey && (v.Of = FindLocked(byTxn_, *txnKey))) v.MatchedBy = TMatchedBy::TxnIdAndStatus;
+  } else {
+    v.PostbackTxnId = v.Of->TxnId;  // the same bytes: the notification's own, already read
   }
   // The comparison runs outside the lock: the entry is shared and immutable.
   if (v.MatchedBy == TMatchedBy::ExactBytes) {
