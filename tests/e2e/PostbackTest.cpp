@@ -559,9 +559,12 @@ class PostbackEndpoint : public testing::Test {
   std::unique_ptr<TMerrowin> merrowin_;
 };
 
-TEST_F(PostbackEndpoint, AnotherPathGets404AndChangesNothing) {
+TEST_F(PostbackEndpoint, AnotherPathOrMethodGets404AndChangesNothing) {
   const auto r = Send(Post(kCmd + "&" + kBody, "/ipn"));
   EXPECT_TRUE(r.Bytes.starts_with("HTTP/1.1 404 ")) << r.Bytes;
+  // Not a POST, at the postback path: 404 too.
+  const auto get = Send("GET /cgi-bin/webscr?" + kCmd + "&" + kBody + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(get.Bytes.starts_with("HTTP/1.1 404 ")) << get.Bytes;
   const auto exact = Send(Post(kCmd + "&" + kBody));
   ExpectAnswer(exact, "VERIFIED");
   ASSERT_TRUE(WaitForPostbackLines(1));
