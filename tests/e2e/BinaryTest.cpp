@@ -55,7 +55,8 @@ TEST(Binary, VersionIsTheProjectVersionThenTheLibrariesItRunsWith) {
 
 TEST(Binary, BadArgumentSaysWhatIsWrongThenTheSynopsisAndExitsTwo) {
   const std::string usage =
-      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--record FILE] [--json]\n"
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] [--postback URL] "
+      "[--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json]\n"
       "Try 'merrowin --help' for more information.\n";
   for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--port", "99999"}, "invalid port '99999': expected a number from 0 to 65535"},

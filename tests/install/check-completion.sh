@@ -53,7 +53,7 @@ expect "$(printf '%s\n' $main_opts replay | sort)" merrowin ''
 expect "$replay_opts" merrowin replay --
 expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
-expect "--port" merrowin --console --p
+expect $'--port\n--postback\n--postback-cert\n--postback-key' merrowin --console --p
 mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
