@@ -48,7 +48,9 @@ using testsupport::TTlsTestServer;
 const std::string kBinary = MERROWIN_BINARY;
 const std::string kListeners = MERROWIN_LISTENERS_DIR;
 const std::string kCmd = "cmd=_notify-validate";
-const std::string kInvalidReply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nINVALID";
+// What the test's validation endpoint answers Merrowin's own validation.
+const std::string kSaysVerified = testsupport::kVerifiedReply;
+const std::string kSaysInvalid = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nINVALID";
 
 // A notification with the values that listeners break: "+" blanks and %3A
 // in a date, %2B and %40 in an e-mail address, a windows-1252 "é", CR LF in
@@ -59,11 +61,13 @@ const std::string kBody =
     "mc_gross=19.95&txn_id=" + kTxnId +
     "&payment_status=Completed&payment_date=09%3A15%3A02+Dec+24%2C+2026+PST"
     "&payer_email=buyer%2Btest%40example.com&first_name=Ren%E9e&address_street=1+Main+St%0D%0AApt+2"
-    "&option_selection1=&custom=a%7Eb&charset=windows-1252&test_ipn=1&ipn_track_id=" + kTrackId;
+    "&option_selection1=&custom=a%7Eb&charset=windows-1252&test_ipn=1&ipn_track_id=" +
+    kTrackId;
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -185,9 +189,17 @@ class TMerrowin {
             const std::string& serviceReply = testsupport::kVerifiedReply)
       : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(serviceReply)) {
     TTestPki::Shared().WriteCaPem(dir_.File("service-ca.pem"));
-    std::vector<std::string> args = {"--console",   "--port",   "0",       "--endpoint", endpoint_.Url(),
-                                     "--ca-file",   dir_.File("service-ca.pem"), "--forward-to", forwardTo,
-                                     "--postback",  postback};
+    std::vector<std::string> args = {"--console",
+                                     "--port",
+                                     "0",
+                                     "--endpoint",
+                                     endpoint_.Url(),
+                                     "--ca-file",
+                                     dir_.File("service-ca.pem"),
+                                     "--forward-to",
+                                     forwardTo,
+                                     "--postback",
+                                     postback};
     if (std::find(extra.begin(), extra.end(), "--json") == extra.end()) {
       args.insert(args.end(), {"--record", RecordFile()});
     }
@@ -235,8 +247,9 @@ class TMerrowin {
     const auto end = std::chrono::steady_clock::now() + Margin(10s);
     while (true) {
       testsupport::TJsonLines lines = testsupport::ParseJsonLines(testsupport::ReadWholeFile(RecordFile()));
-      const auto n = static_cast<std::size_t>(std::count_if(lines.Records.begin(), lines.Records.end(),
-                                                            [](const ordered_json& r) { return r.contains("postback"); }));
+      const auto n =
+          static_cast<std::size_t>(std::count_if(lines.Records.begin(), lines.Records.end(),
+                                                 [](const ordered_json& r) { return r.contains("postback"); }));
       if (n >= postbacks || std::chrono::steady_clock::now() >= end) return lines;
       std::this_thread::sleep_for(5ms);
     }
@@ -263,10 +276,14 @@ struct TDiff {
 
 // What sorting kBody's parameters by name moves: every parameter but the
 // longest run that keeps its order (address_street, charset, ipn_track_id).
-const std::vector<TDiff> kSorted = {{"reordered", "mc_gross", 0},           {"reordered", "txn_id", 15},
-                                    {"reordered", "payment_status", 40},    {"reordered", "payment_date", 65},
-                                    {"reordered", "payer_email", 110},      {"reordered", "first_name", 149},
-                                    {"reordered", "option_selection1", 204}, {"reordered", "custom", 223},
+const std::vector<TDiff> kSorted = {{"reordered", "mc_gross", 0},
+                                    {"reordered", "txn_id", 15},
+                                    {"reordered", "payment_status", 40},
+                                    {"reordered", "payment_date", 65},
+                                    {"reordered", "payer_email", 110},
+                                    {"reordered", "first_name", 149},
+                                    {"reordered", "option_selection1", 204},
+                                    {"reordered", "custom", 223},
                                     {"reordered", "test_ipn", 257}};
 
 struct TRow {
@@ -275,7 +292,7 @@ struct TRow {
   std::string mode;
   bool cmdAfter;
   std::vector<TDiff> differences;  // empty: exact
-  std::string serviceReply = testsupport::kVerifiedReply;
+  std::string serviceReply = kSaysVerified;
   std::string answer = "INVALID";
   friend void PrintTo(const TRow& r, std::ostream* os) { *os << r.rule; }
 };
@@ -284,25 +301,30 @@ const std::vector<TDiff> kPlusAndCharsetReencoded = {{"plus-reencoded", "payment
                                                      {"charset-reencoded", "first_name", 163},
                                                      {"plus-reencoded", "address_street", 184},
                                                      {"encoded-differently", "custom", 231}};
+// PHP keeps the bytes of "é" as they are.
+const std::vector<TDiff> kPlusReencoded = {{"plus-reencoded", "payment_date", 90},
+                                           {"plus-reencoded", "address_street", 184},
+                                           {"encoded-differently", "custom", 231}};
+const std::vector<TDiff> kHexCase = {{"hex-case", "payment_date", 80},
+                                     {"hex-case", "payer_email", 127},
+                                     {"hex-case", "first_name", 163},
+                                     {"hex-case", "address_street", 192},
+                                     {"hex-case", "custom", 231}};
 const std::vector<TDiff> kLineBreaks = {{"line-breaks", "address_street", 192}};
 const std::vector<TDiff> kMissingEmpty = {{"missing", "option_selection1", 204}};
 const std::vector<TDiff> kCharset = {{"charset-reencoded", "first_name", 163}};
 const std::vector<TDiff> kCmdMissing = {{"cmd-missing", "cmd", 0}};
 
 const std::vector<TRow> kRows = {
-    {"PythonExactBytesGetTheServicesVerified", "python3", "correct", false, {}, testsupport::kVerifiedReply, "VERIFIED"},
-    {"PythonExactWithCmdAfterGetsTheServicesVerified", "python3", "correct", true, {}, testsupport::kVerifiedReply,
-     "VERIFIED"},
-    {"PythonExactGetsTheServicesInvalidToo", "python3", "correct", false, {}, kInvalidReply, "INVALID"},
-    {"NodeExactWithCmdAfterGetsTheServicesVerified", "node", "correct", true, {}, testsupport::kVerifiedReply,
-     "VERIFIED"},
-    {"PhpExactBytesGetTheServicesVerified", "php", "correct", false, {}, testsupport::kVerifiedReply, "VERIFIED"},
+    {"PythonExactBytesGetTheServicesVerified", "python3", "correct", false, {}, kSaysVerified, "VERIFIED"},
+    {"PythonExactWithCmdAfterGetsTheServicesVerified", "python3", "correct", true, {}, kSaysVerified, "VERIFIED"},
+    {"PythonExactGetsTheServicesInvalidToo", "python3", "correct", false, {}, kSaysInvalid, "INVALID"},
+    {"NodeExactWithCmdAfterGetsTheServicesVerified", "node", "correct", true, {}, kSaysVerified, "VERIFIED"},
+    {"PhpExactBytesGetTheServicesVerified", "php", "correct", false, {}, kSaysVerified, "VERIFIED"},
     // Decoded and encoded again by the language's own form functions.
     {"PythonUrlencodeReencodesBlanksTildeAndCharset", "python3", "reencode", false, kPlusAndCharsetReencoded},
     {"NodeQuerystringReencodesBlanksTildeAndCharset", "node", "reencode", true, kPlusAndCharsetReencoded},
-    {"PhpHttpBuildQueryReencodesBlanksAndTilde", "php", "reencode", false,
-     {{"plus-reencoded", "payment_date", 90}, {"plus-reencoded", "address_street", 184},
-      {"encoded-differently", "custom", 231}}},
+    {"PhpHttpBuildQueryReencodesBlanksAndTilde", "php", "reencode", false, kPlusReencoded},
     {"PythonCrLfAsLfIsLineBreaks", "python3", "linebreaks", false, kLineBreaks},
     {"NodeCrLfAsLfIsLineBreaks", "node", "linebreaks", true, kLineBreaks},
     {"PhpCrLfAsLfIsLineBreaks", "php", "linebreaks", false, kLineBreaks},
@@ -320,12 +342,7 @@ const std::vector<TRow> kRows = {
     {"PhpNoCmdIsCmdMissing", "php", "nocmd", false, kCmdMissing},
     // The other kinds, by the python listener's further modes.
     {"PythonPercent2BAsPlusIsPlusDecoded", "python3", "plusdecode", false, {{"plus-decoded", "payer_email", 127}}},
-    {"PythonLowerCaseHexIsHexCase", "python3", "hexcase", false,
-     {{"hex-case", "payment_date", 80},
-      {"hex-case", "payer_email", 127},
-      {"hex-case", "first_name", 163},
-      {"hex-case", "address_street", 192},
-      {"hex-case", "custom", 231}}},
+    {"PythonLowerCaseHexIsHexCase", "python3", "hexcase", false, kHexCase},
     {"PythonExtraParameterIsAdded", "python3", "add", false, {{"added", "extra", 287}}},
     {"PythonDoubleEncodedIsValueChanged", "python3", "double", false, {{"value-changed", "payment_date", 80}}},
 };
@@ -383,8 +400,8 @@ TEST_P(ListenerPostback, NamesTheMistakeAndAnswersAsTheService) {
   ASSERT_TRUE(notification != nullptr && record != nullptr) << testsupport::ReadWholeFile(merrowin.RecordFile());
   ASSERT_EQ(Keys(*record), std::vector<std::string>{"postback"});
   const ordered_json& p = record->at("postback");
-  EXPECT_EQ(Keys(p), (std::vector<std::string>{"received", "peer", "target", "body", "of", "exact", "differences",
-                                               "answer"}));
+  EXPECT_EQ(Keys(p),
+            (std::vector<std::string>{"received", "peer", "target", "body", "of", "exact", "differences", "answer"}));
   EXPECT_TRUE(p.at("peer").get<std::string>().starts_with("127.0.0.1:")) << p.at("peer");
   EXPECT_EQ(p.at("target"), "/cgi-bin/webscr");
   EXPECT_EQ(Bytes(p.at("body")), got->Posted);
@@ -426,7 +443,8 @@ TEST_P(ListenerPostback, NamesTheMistakeAndAnswersAsTheService) {
 }
 
 std::string RowName(const testing::TestParamInfo<std::tuple<TRow, TScheme>>& info) {
-  return std::string(std::get<0>(info.param).rule) + (std::get<1>(info.param) == TScheme::Https ? "OverHttps" : "OverHttp");
+  return std::string(std::get<0>(info.param).rule) +
+         (std::get<1>(info.param) == TScheme::Https ? "OverHttps" : "OverHttp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ListenerPostback,
@@ -526,8 +544,10 @@ class PostbackEndpoint : public testing::Test {
   void TearDown() override { merrowin_.reset(); }
 
   static std::string Post(const std::string& body, const std::string& target = "/cgi-bin/webscr") {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   listener::test::TReceived Send(const std::string& request) {
     return listener::test::Exchange(merrowin_->PostbackPort(), request, Margin(20s));
@@ -575,7 +595,8 @@ TEST_F(PostbackEndpoint, AnotherPathOrMethodGets404AndChangesNothing) {
 TEST_F(PostbackEndpoint, NoMatchingNotificationIsInvalidAndSaysSo) {
   const auto r = Send(Post(kCmd + "&txn_id=NOSUCH1&payment_status=Completed&ipn_track_id=zz9"));
   ExpectAnswer(r, "INVALID");
-  const auto line = WaitForLine([&] { return merrowin_->Program().Stdout(); }, "Postback for txn_id NOSUCH1: ", Margin(10s));
+  const auto line =
+      WaitForLine([&] { return merrowin_->Program().Stdout(); }, "Postback for txn_id NOSUCH1: ", Margin(10s));
   ASSERT_TRUE(line) << merrowin_->Program().Stdout();
   EXPECT_NE(line->find("matches no recent notification"), std::string::npos) << *line;
   EXPECT_TRUE(line->ends_with("answered INVALID")) << *line;
