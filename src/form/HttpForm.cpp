@@ -270,35 +270,37 @@ void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
   std::optional<relay::TExchangeOutcome> forwarded;
   // With --postback, what is forwarded is noted just before, so that its
   // postback can be matched; its postback's lines wait for this block's end.
-  std::optional<TBlockKey> block;
-  std::optional<std::chrono::system_clock::time_point> received;
-  if (forwardTo_ && postback_ && !relay::CarriesVia(ARequestInfo.RawHeaders, viaToken_)) {
-    received = TNotificationRecorder::ReceivedAt(AContext);
-    std::string receivedText = records::Rfc3339Utc(*received);
-    block = TBlockKey{receivedText, std::hash<std::string_view>{}(ARequestInfo.NotificationText)};
-    OpenBlock(*block);
-    postback_->Note(ARequestInfo.NotificationText, std::move(receivedText), answerKept);
-  }
+  TExchangeTimes times{validationTime, std::nullopt};
+  const std::optional<TBlockKey> block = NoteForPostback(AContext, ARequestInfo, answerKept, times);
   if (forwardTo_) forwarded = Forward(AContext, ARequestInfo);
-  if (recorder_) {
-    RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, validationTime,
-                   forwarded, received);
-  }
+  if (recorder_) RecordExchange(AContext, ARequestInfo, PostedText(params), std::move(answerKept), error, times, forwarded);
   if (block) CloseBlock(*block);
   if (!error.empty()) shell_.ShowMessageBox(std::move(error));
 }
 
+std::optional<TForm1::TBlockKey> TForm1::NoteForPostback(const listener::TIdContext& context,
+                                                         const listener::TIdHTTPRequestInfo& request,
+                                                         const std::optional<std::string>& answer,
+                                                         TExchangeTimes& times) {
+  if (!forwardTo_ || !postback_ || relay::CarriesVia(request.RawHeaders, viaToken_)) return std::nullopt;
+  times.Received = TNotificationRecorder::ReceivedAt(context);
+  std::string received = records::Rfc3339Utc(*times.Received);
+  TBlockKey block{received, std::hash<std::string_view>{}(request.NotificationText)};
+  OpenBlock(block);
+  postback_->Note(request.NotificationText, std::move(received), answer);
+  return block;
+}
+
 void TForm1::RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                             std::string validationText, std::optional<std::string> answer,
-                            const std::string& error, std::chrono::milliseconds validationTime,
-                            const std::optional<relay::TExchangeOutcome>& forwarded,
-                            std::optional<std::chrono::system_clock::time_point> received) {
+                            const std::string& error, const TExchangeTimes& times,
+                            const std::optional<relay::TExchangeOutcome>& forwarded) {
   records::TRecordFields x = recorder_->Fields(context, request);
-  if (received) x.Received = *received;  // the time its postback's record names
+  if (times.Received) x.Received = *times.Received;  // the time its postback's record names
   x.ValidationText = std::move(validationText);
   x.Answer = std::move(answer);
   if (!error.empty()) x.Error = error;
-  x.ValidationTime = validationTime;
+  x.ValidationTime = times.Validation;
   if (forwarded) x.Forward = relay::ForwardFields(settings_.ForwardTo, *forwarded);
   TNotificationRecorder::TWritten written = recorder_->Record(x);
   if (settings_.Json) {

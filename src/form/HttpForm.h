@@ -96,11 +96,15 @@ class TForm1 {
   // Sends the request on to the forward URL and logs the outcome.
   relay::TExchangeOutcome Forward(const listener::TIdContext& context,
                                   const listener::TIdHTTPRequestInfo& request);
+  // How long the validation took, and (with --postback) the `received`
+  // its postback's record names, for the notification's record to keep.
+  struct TExchangeTimes {
+    std::chrono::milliseconds Validation{0};
+    std::optional<std::chrono::system_clock::time_point> Received;
+  };
   void RecordExchange(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request,
                       std::string validationText, std::optional<std::string> answer, const std::string& error,
-                      std::chrono::milliseconds validationTime,
-                      const std::optional<relay::TExchangeOutcome>& forwarded,
-                      std::optional<std::chrono::system_clock::time_point> received);
+                      const TExchangeTimes& times, const std::optional<relay::TExchangeOutcome>& forwarded);
 
   // A postback's log line and record, once its notification's block is
   // out: the ones that come while it is still open (the merchant's listener
@@ -110,6 +114,12 @@ class TForm1 {
     int Open = 0;
     std::vector<std::function<void()>> Held;
   };
+  // With --postback, just before the forward: makes the notification
+  // matchable and opens its block; the block's key, or nothing when it is
+  // not forwarded (its own mark) or there is no endpoint.
+  std::optional<TBlockKey> NoteForPostback(const listener::TIdContext& context,
+                                           const listener::TIdHTTPRequestInfo& request,
+                                           const std::optional<std::string>& answer, TExchangeTimes& times);
   void OnPostback(const postback::TPostback& postback);
   void OpenBlock(const TBlockKey& key);
   void CloseBlock(const TBlockKey& key);

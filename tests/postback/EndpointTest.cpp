@@ -325,21 +325,41 @@ TEST(EndpointHttps, ServesTheMerchantsOwnCertificateAndWritesNoAuthority) {
   EXPECT_EQ(got.Read, PostbackReplyBytes(true));
 }
 
+// One environment variable set for a scope, put back as it was after it.
+// The tests that use it run no thread of their own meanwhile.
+class TEnvSet {
+ public:
+  TEnvSet(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no other thread of this test runs
+    if (old != nullptr) old_ = old;
+    ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of this test runs
+  }
+  ~TEnvSet() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of this test runs
+    } else {
+      ::unsetenv(name_);  // NOLINT(concurrency-mt-unsafe): no other thread of this test runs
+    }
+  }
+  TEnvSet(const TEnvSet&) = delete;
+  TEnvSet& operator=(const TEnvSet&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(EndpointHttps, DefaultAuthorityFileGoesToTheRuntimeDirectory) {
   testsupport::TTempDir dir;
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
-  const auto inRuntime = DefaultCaFile();
-  ::setenv("XDG_RUNTIME_DIR", dir.File("missing").c_str(), 1);
-  ::setenv("TMPDIR", dir.Path().c_str(), 1);
-  const auto inTmp = DefaultCaFile();
-  if (old != nullptr) {
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  ::unsetenv("TMPDIR");
+  const auto inRuntime = [&] {
+    const TEnvSet runtime("XDG_RUNTIME_DIR", dir.Path());
+    return DefaultCaFile();
+  }();
+  const auto inTmp = [&] {
+    const TEnvSet runtime("XDG_RUNTIME_DIR", dir.File("missing"));
+    const TEnvSet tmp("TMPDIR", dir.Path());
+    return DefaultCaFile();
+  }();
   ASSERT_TRUE(inRuntime.Ok());
   EXPECT_EQ(*inRuntime, dir.File("merrowin-postback-ca.pem"));
   ASSERT_TRUE(inTmp.Ok()) << inTmp.Error();
