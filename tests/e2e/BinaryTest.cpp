@@ -3,18 +3,23 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include <utility>
 
 #include "Slack.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackClient.h"
+#include "support/TestPki.h"
+#include "support/TlsClient.h"
+#include "support/TlsServerParts.h"
 #include "support/WireText.h"
 
 namespace merrowin::test {
@@ -195,6 +200,87 @@ TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
       << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
+}
+
+// --postback: standard error tells the endpoint's URL with the port bound
+// (and with https the authority file), and a postback there is answered
+// as the service answers, with its log line.
+std::optional<std::string> AnnouncedLine(ChildProcess& p, const std::string& prefix) {
+  if (!p.WaitForStderr(prefix, Margin(10s))) return std::nullopt;
+  std::smatch m;
+  const std::string err = p.Stderr();
+  if (!std::regex_search(err, m, std::regex(prefix + "([^\n]*)\n"))) return std::nullopt;
+  return m[1].str();
+}
+
+std::uint16_t PortOfUrl(const std::string& url) {
+  std::smatch m;
+  return std::regex_search(url, m, std::regex(R"(:(\d+)/)")) ? static_cast<std::uint16_t>(std::stoi(m[1].str())) : 0;
+}
+
+const std::string kNoMatchPostback =
+    "POST /cgi-bin/webscr HTTP/1.1\r\nHost: x\r\nContent-Length: 37\r\n\r\ncmd=_notify-validate&txn_id=NOSUCHTXN";
+const std::string kInvalidAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\nConnection: close\r\n\r\nINVALID";
+
+TEST(BinaryPostback, AnnouncesTheEndpointWithItsPortAndAnswersThere) {
+  std::vector<std::string> args = kConsoleArgs;
+  args.insert(args.end(), {"--postback", "http://127.0.0.1:0/cgi-bin/webscr"});
+  ChildProcess p(kBinary, args);
+  ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
+  const auto url = AnnouncedLine(p, "Postback endpoint: ");
+  ASSERT_TRUE(url) << p.Stderr();
+  const std::uint16_t port = PortOfUrl(*url);
+  ASSERT_NE(port, 0) << *url;
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/webscr");
+  EXPECT_EQ(p.Stderr().find("Postback authority"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(listener::test::Exchange(port, kNoMatchPostback).Bytes, kInvalidAnswer);
+  EXPECT_TRUE(p.WaitForStdout("Postback for txn_id NOSUCHTXN: matches no recent notification", Margin(5s)))
+      << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
+}
+
+TEST(BinaryPostback, HttpsWritesTheAuthorityToTheRuntimeDirectoryAndServesWithIt) {
+  testsupport::BlockSigPipe();
+  testsupport::TTempDir dir;
+  std::vector<std::string> args = kConsoleArgs;
+  args.insert(args.end(), {"--postback", "https://localhost:0/cgi-bin/webscr"});
+  ChildProcess p(kBinary, args, {"XDG_RUNTIME_DIR=" + dir.Path()});
+  ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
+  const auto url = AnnouncedLine(p, "Postback endpoint: ");
+  const auto ca = AnnouncedLine(p, "Postback authority: ");
+  ASSERT_TRUE(url && ca) << p.Stderr();
+  EXPECT_EQ(url->rfind("https://localhost:", 0), 0U) << *url;
+  EXPECT_EQ(*ca, dir.File("merrowin-postback-ca.pem"));
+  struct stat st{};
+  ASSERT_EQ(::stat(ca->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const testsupport::TTlsExchange got = testsupport::TlsExchange(PortOfUrl(*url), *ca, "localhost", kNoMatchPostback);
+  EXPECT_TRUE(got.Connected);
+  EXPECT_EQ(got.Read, kInvalidAnswer);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(Margin(10s)), 0);
+}
+
+TEST(BinaryPostback, AHeldPostbackPortEndsTheStartThroughTheFatalErrorText) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::string> args = kConsoleArgs;
+  args.insert(args.end(), {"--postback", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v"});
+  ChildProcess p(kBinary, args);
+  EXPECT_EQ(p.Wait(Margin(10s)), 1);
+  close(holder);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("Exception EPostbackEndpointError in module merrowin at "), std::string::npos) << err;
+  EXPECT_NE(err.find("Could not bind socket."), std::string::npos) << err;
+  EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ expect "$replay_opts" merrowin replay --
 expect $'--to\n--txn' merrowin replay --t
 expect $'--ca-file\n--console' merrowin --c
 expect $'--port\n--postback\n--postback-cert\n--postback-key' merrowin --console --p
+expect "--port" merrowin --console --por
 mkdir "$scratch/certs" "$scratch/certs/more"
 touch "$scratch/certs/root.pem"
 expect "$scratch/certs/more"$'\n'"$scratch/certs/root.pem" merrowin --ca-file "$scratch/certs/"
