@@ -173,7 +173,7 @@ std::string RepeatedOption(const CLI::App& cli) {
                  "with its differences; standard error says \"Postback\n"
                  "endpoint: URL\". https:// makes a certificate and the\n"
                  "authority that signs it, whose certificate goes to\n"
-                 "$XDG_RUNTIME_DIR/merrowin-postback-ca.pem (else a new\n"
+                 "$XDG_RUNTIME_DIR/merrowin-postback-ca-PORT.pem (else a new\n"
                  "directory under $TMPDIR), told as \"Postback authority:\n"
                  "FILE\"")
       ->type_name("URL")

@@ -30,7 +30,6 @@ using common::Fail;
 
 // A certificate or key file larger than this is not one.
 constexpr std::size_t kMaxPemFileBytes = std::size_t{1} << 20;
-constexpr const char* kCaFileName = "merrowin-postback-ca.pem";
 
 // A PEM file's text; `what` names it in the reason.
 common::TResult<std::string> ReadPemFile(const std::string& path, std::string_view what) {
@@ -69,9 +68,12 @@ bool IsDirectory(const char* path) {
 
 }  // namespace
 
-common::TResult<std::string> DefaultCaFile() {
+common::TResult<std::string> DefaultCaFile(std::uint16_t port) {
+  // Named after the port, so two runs at once never share a file: no two
+  // endpoints listen on one port.
+  const std::string fileName = "merrowin-postback-ca-" + std::to_string(port) + ".pem";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (IsDirectory(runtime)) return std::string(runtime) + "/" + kCaFileName;
+  if (IsDirectory(runtime)) return std::string(runtime) + "/" + fileName;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/merrowin-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -80,7 +82,7 @@ common::TResult<std::string> DefaultCaFile() {
     return Fail("cannot make a directory for the postback authority under " + pattern.substr(0, pattern.size() - 16) +
                 ": " + common::ErrnoText(errno));
   }
-  return std::string(name.data()) + "/" + kCaFileName;
+  return std::string(name.data()) + "/" + fileName;
 }
 
 struct TPostbackEndpoint::Impl {
@@ -140,6 +142,7 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
   impl->ExactAnswer = settings.ExactAnswer;
   impl->OnPostback = std::move(onPostback);
 
+  std::string caCertPem;  // the made authority's, to be written
   if (impl->Parts.Https) {
     std::string chain;
     std::string key;
@@ -153,14 +156,8 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
     } else {
       common::TResult<TMadeAuthority> made = MakeAuthority(impl->Parts.Host);
       if (!made) return Fail("cannot make the postback authority: " + made.Error());
-      std::string path = settings.CaFile;
-      if (path.empty()) {
-        common::TResult<std::string> def = DefaultCaFile();
-        if (!def) return Fail(def.Error());
-        path = std::move(*def);
-      }
-      if (common::TStatus written = WriteCaCertificate(path, made->CaCertPem); !written) return Fail(written.Error());
-      impl->CaFile = std::move(path);
+      // Written once the port is known (its default name carries it).
+      caCertPem = std::move(made->CaCertPem);
       chain = std::move(made->ServerCertPem);
       key = std::move(made->ServerKeyPem);
       Wipe(made->CaKeyPem);
@@ -186,6 +183,16 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
     return Fail("the postback endpoint cannot listen on port " + std::to_string(impl->Parts.Port) + ": " + e.what());
   }
   impl->Url = EndpointUrlText(impl->Parts, impl->Server.BoundPort());
+  if (!caCertPem.empty()) {
+    std::string path = settings.CaFile;
+    if (path.empty()) {
+      common::TResult<std::string> def = DefaultCaFile(impl->Server.BoundPort());
+      if (!def) return Fail(def.Error());
+      path = std::move(*def);
+    }
+    if (common::TStatus written = WriteCaCertificate(path, caCertPem); !written) return Fail(written.Error());
+    impl->CaFile = std::move(path);
+  }
   return std::unique_ptr<TPostbackEndpoint>(new TPostbackEndpoint(std::move(impl)));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,10 +89,11 @@ class TPostbackEndpoint {
   std::unique_ptr<Impl> impl_;
 };
 
-// Where the made authority's certificate goes when no path is given:
-// $XDG_RUNTIME_DIR/merrowin-postback-ca.pem when that directory is set and
-// exists, else merrowin-postback-ca.pem in a new directory (mode 0700) made
-// by mkdtemp under $TMPDIR (/tmp when unset). Fails when neither can be had.
-common::TResult<std::string> DefaultCaFile();
+// Where the made authority's certificate goes when no path is given, for an
+// endpoint listening on `port`: $XDG_RUNTIME_DIR/merrowin-postback-ca-PORT.pem
+// when that directory is set and exists, else merrowin-postback-ca-PORT.pem
+// in a new directory (mode 0700) made by mkdtemp under $TMPDIR (/tmp when
+// unset). Fails when neither can be had.
+common::TResult<std::string> DefaultCaFile(std::uint16_t port);
 
 }  // namespace merrowin::postback

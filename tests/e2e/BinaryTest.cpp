@@ -293,7 +293,7 @@ TEST(BinaryPostback, HttpsWritesTheAuthorityToTheRuntimeDirectoryAndServesWithIt
   const auto ca = AnnouncedLine(p, "Postback authority: ");
   ASSERT_TRUE(url && ca) << p.Stderr();
   EXPECT_EQ(url->rfind("https://localhost:", 0), 0U) << *url;
-  EXPECT_EQ(*ca, dir.File("merrowin-postback-ca.pem"));
+  EXPECT_EQ(*ca, dir.File("merrowin-postback-ca-" + std::to_string(PortOfUrl(*url)) + ".pem"));
   struct stat st{};
   ASSERT_EQ(::stat(ca->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);

@@ -353,15 +353,16 @@ TEST(EndpointHttps, DefaultAuthorityFileGoesToTheRuntimeDirectory) {
   testsupport::TTempDir dir;
   const auto inRuntime = [&] {
     const TEnvSet runtime("XDG_RUNTIME_DIR", dir.Path());
-    return DefaultCaFile();
+    return DefaultCaFile(8443);
   }();
   const auto inTmp = [&] {
     const TEnvSet runtime("XDG_RUNTIME_DIR", dir.File("missing"));
     const TEnvSet tmp("TMPDIR", dir.Path());
-    return DefaultCaFile();
+    return DefaultCaFile(8443);
   }();
   ASSERT_TRUE(inRuntime.Ok());
-  EXPECT_EQ(*inRuntime, dir.File("merrowin-postback-ca.pem"));
+  EXPECT_EQ(*inRuntime, dir.File("merrowin-postback-ca-8443.pem"));
+  EXPECT_EQ(inTmp->substr(inTmp->rfind('/')), "/merrowin-postback-ca-8443.pem");
   ASSERT_TRUE(inTmp.Ok()) << inTmp.Error();
   EXPECT_EQ(inTmp->rfind(dir.Path() + "/merrowin-", 0), 0U) << *inTmp;
   const std::string made = inTmp->substr(0, inTmp->rfind('/'));
@@ -475,6 +476,25 @@ TEST(EndpointStop, StopsListeningAndIsIdempotent) {
   endpoint->Stop();
   EXPECT_FALSE(listener::test::CanConnect(port));
   endpoint->Stop();
+}
+
+// Two runs at once, each with its own authority: the second must not
+// replace the file the first one's listeners trust.
+TEST(EndpointHttps, TwoEndpointsAtOnceWriteTwoAuthorityFiles) {
+  testsupport::BlockSigPipe();
+  testsupport::TTempDir dir;
+  const TEnvSet runtime("XDG_RUNTIME_DIR", dir.Path());
+  TSeen seen;
+  auto first = StartOrFail({.Url = "https://localhost:0/cgi-bin/webscr"}, seen);
+  auto second = StartOrFail({.Url = "https://localhost:0/cgi-bin/webscr"}, seen);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->CaFile(), dir.File("merrowin-postback-ca-" + std::to_string(PortOf(first->Url())) + ".pem"));
+  EXPECT_NE(first->CaFile(), second->CaFile());
+  first->Note(std::string(kNotification), "r", "VERIFIED");
+  const testsupport::TTlsExchange got = testsupport::TlsExchange(PortOf(first->Url()), first->CaFile(), "localhost",
+                                                                 Post("/cgi-bin/webscr", Exact(kNotification)));
+  EXPECT_TRUE(got.Connected);
+  EXPECT_EQ(got.Read, PostbackReplyBytes(true));
 }
 
 }  // namespace
