@@ -85,6 +85,54 @@ common::TResult<std::string> DefaultCaFile(std::uint16_t port) {
   return std::string(name.data()) + "/" + fileName;
 }
 
+namespace {
+
+// The server side of TLS: the merchant's own certificate and key, or a
+// certificate made now and signed by an authority made with it (whose
+// certificate goes to *caCertPem, to be written once the port is known).
+common::TResult<std::shared_ptr<net::TTlsServerContext>> ServerTls(const TPostbackEndpointSettings& settings,
+                                                                   const std::string& host, std::string& caCertPem) {
+  std::string chain;
+  std::string key;
+  if (!settings.CertFile.empty()) {
+    common::TResult<std::string> c = ReadPemFile(settings.CertFile, "postback certificate");
+    if (!c) return Fail(c.Error());
+    common::TResult<std::string> k = ReadPemFile(settings.KeyFile, "postback key");
+    if (!k) return Fail(k.Error());
+    chain = std::move(*c);
+    key = std::move(*k);
+  } else {
+    common::TResult<TMadeAuthority> made = MakeAuthority(host);
+    if (!made) return Fail("cannot make the postback authority: " + made.Error());
+    caCertPem = std::move(made->CaCertPem);
+    chain = std::move(made->ServerCertPem);
+    key = std::move(made->ServerKeyPem);
+    Wipe(made->CaKeyPem);
+  }
+  common::TResult<std::shared_ptr<net::TTlsServerContext>> context = net::TTlsServerContext::FromPem(chain, key);
+  Wipe(key);
+  if (!context) {
+    return Fail(settings.CertFile.empty()
+                    ? "cannot serve TLS: " + context.Error()
+                    : "cannot use " + settings.CertFile + " and " + settings.KeyFile + ": " + context.Error());
+  }
+  return context;
+}
+
+// Writes the made authority's certificate to `path`, or where
+// DefaultCaFile(port) says; gives the file's path.
+common::TResult<std::string> WriteMadeAuthority(std::string path, std::uint16_t port, const std::string& caCertPem) {
+  if (path.empty()) {
+    common::TResult<std::string> def = DefaultCaFile(port);
+    if (!def) return Fail(def.Error());
+    path = std::move(*def);
+  }
+  if (common::TStatus written = WriteCaCertificate(path, caCertPem); !written) return Fail(written.Error());
+  return path;
+}
+
+}  // namespace
+
 struct TPostbackEndpoint::Impl {
   TEndpointUrl Parts;
   std::optional<bool> ExactAnswer;
@@ -142,33 +190,11 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
   impl->ExactAnswer = settings.ExactAnswer;
   impl->OnPostback = std::move(onPostback);
 
-  std::string caCertPem;  // the made authority's, to be written
+  std::string caCertPem;  // the made authority's, written once the port is known
   if (impl->Parts.Https) {
-    std::string chain;
-    std::string key;
-    if (!settings.CertFile.empty()) {
-      common::TResult<std::string> c = ReadPemFile(settings.CertFile, "postback certificate");
-      if (!c) return Fail(c.Error());
-      common::TResult<std::string> k = ReadPemFile(settings.KeyFile, "postback key");
-      if (!k) return Fail(k.Error());
-      chain = std::move(*c);
-      key = std::move(*k);
-    } else {
-      common::TResult<TMadeAuthority> made = MakeAuthority(impl->Parts.Host);
-      if (!made) return Fail("cannot make the postback authority: " + made.Error());
-      // Written once the port is known (its default name carries it).
-      caCertPem = std::move(made->CaCertPem);
-      chain = std::move(made->ServerCertPem);
-      key = std::move(made->ServerKeyPem);
-      Wipe(made->CaKeyPem);
-    }
-    common::TResult<std::shared_ptr<net::TTlsServerContext>> context = net::TTlsServerContext::FromPem(chain, key);
-    Wipe(key);
-    if (!context) {
-      return Fail(settings.CertFile.empty() ? "cannot serve TLS: " + context.Error()
-                                            : "cannot use " + settings.CertFile + " and " + settings.KeyFile + ": " +
-                                                  context.Error());
-    }
+    common::TResult<std::shared_ptr<net::TTlsServerContext>> context =
+        ServerTls(settings, impl->Parts.Host, caCertPem);
+    if (!context) return Fail(context.Error());
     impl->Server.Tls = std::move(*context);
   }
 
@@ -184,14 +210,9 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
   }
   impl->Url = EndpointUrlText(impl->Parts, impl->Server.BoundPort());
   if (!caCertPem.empty()) {
-    std::string path = settings.CaFile;
-    if (path.empty()) {
-      common::TResult<std::string> def = DefaultCaFile(impl->Server.BoundPort());
-      if (!def) return Fail(def.Error());
-      path = std::move(*def);
-    }
-    if (common::TStatus written = WriteCaCertificate(path, caCertPem); !written) return Fail(written.Error());
-    impl->CaFile = std::move(path);
+    common::TResult<std::string> written = WriteMadeAuthority(settings.CaFile, impl->Server.BoundPort(), caCertPem);
+    if (!written) return Fail(written.Error());
+    impl->CaFile = std::move(*written);
   }
   return std::unique_ptr<TPostbackEndpoint>(new TPostbackEndpoint(std::move(impl)));
 }
