@@ -113,8 +113,8 @@ class TForm1 {
                                                  std::string validationText, std::optional<std::string> answer,
                                                  const std::string& error, const TExchangeTimes& times,
                                                  const std::optional<relay::TExchangeOutcome>& forwarded);
-  // The record's line to the sink (toSink) and, with --json, to the log;
-  // then a failed write's box.
+  // The record's line (a notification's or a postback's) to the sink
+  // (toSink) and, with --json, to the log; then a failed write's box.
   void HandOverRecord(TNotificationRecorder::TWritten written, bool toSink);
   // With --record or --json.
   bool Records() const { return !settings_.RecordPath.empty() || settings_.Json; }
