@@ -45,7 +45,8 @@ struct TForm1Settings {
   bool Json = false;       // the records go to the log instead of the five lines
   // The sink may want the record lines (TFormSink::WantsRecordLines): the
   // window mode's notifications window. Without a record option too, each
-  // notification's record is then made for the sink alone.
+  // notification's record (and each postback's) is then made for the sink
+  // alone.
   bool RecordLinesForSink = false;
   // --postback: the endpoint's URL (empty: none), and the merchant's own
   // certificate and key for https (both or neither).

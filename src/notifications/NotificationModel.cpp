@@ -84,8 +84,6 @@ const std::string& SortText(const TNotificationRow& row, TColumn column) {
       return row.ForwardText;
     case TColumn::Resend:
       return row.ResendOf;
-    case TColumn::Postback:
-      return row.Postback;
     default:
       break;
   }

@@ -55,6 +55,25 @@ common::TResult<relay::TReplayRecord> ReplayRecordOf(const std::string& line) {
   return std::move(*record);
 }
 
+// The detail pane's postback section: each postback kept, its verdict and
+// every difference's text.
+QString PostbackText(const TNotificationRow& row) {
+  QString out;
+  if (row.PostbackCount == 0) out += QStringLiteral("None recorded\n");
+  if (row.PostbackCount > 1)
+    out += QString::number(row.PostbackCount) + QStringLiteral(" postbacks; the last: ") + Utf8(row.Postback) +
+           QLatin1Char('\n');
+  if (row.PostbackCount > row.Postbacks.size())
+    out += QStringLiteral("(the ") + QString::number(row.PostbackCount - row.Postbacks.size()) +
+           QStringLiteral(" before these are counted only)\n");
+  for (const TRowPostback& p : row.Postbacks) {
+    out += QStringLiteral("Received ") + Utf8(p.Received) + QStringLiteral(" from ") + Utf8(p.Peer) +
+           QStringLiteral(": ") + Utf8(PostbackVerdictText(p)) + QLatin1Char('\n');
+    for (const std::string& d : p.Differences) out += QStringLiteral("- ") + Shown(MappedText(d)) + QLatin1Char('\n');
+  }
+  return out;
+}
+
 QString DetailText(const TNotificationRow& row, const common::TResult<std::string>& line, const QStringList& replays) {
   QString out;
   const auto section = [&out](const QString& title) {
@@ -100,18 +119,7 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     out += d.ForwardText.empty() ? QStringLiteral("Not forwarded\n") : Shown(d.ForwardText);
   }
   section(QStringLiteral("Postback"));
-  if (row.PostbackCount == 0) out += QStringLiteral("None recorded\n");
-  if (row.PostbackCount > 1)
-    out += QString::number(row.PostbackCount) + QStringLiteral(" postbacks; the last: ") + Utf8(row.Postback) +
-           QLatin1Char('\n');
-  if (row.PostbackCount > row.Postbacks.size())
-    out += QStringLiteral("(the ") + QString::number(row.PostbackCount - row.Postbacks.size()) +
-           QStringLiteral(" before these are counted only)\n");
-  for (const TRowPostback& p : row.Postbacks) {
-    out += QStringLiteral("Received ") + Utf8(p.Received) + QStringLiteral(" from ") + Utf8(p.Peer) +
-           QStringLiteral(": ") + Utf8(PostbackVerdictText(p)) + QLatin1Char('\n');
-    for (const std::string& d : p.Differences) out += QStringLiteral("- ") + Shown(MappedText(d)) + QLatin1Char('\n');
-  }
+  out += PostbackText(row);
   if (!replays.isEmpty()) {
     section(QStringLiteral("Replays"));
     for (const QString& r : replays) out += r + QLatin1Char('\n');
