@@ -264,7 +264,7 @@ TEST_F(Postbacks, AttachedToTheirRowsWithDataChanged) {
   QSignalSpy shownChanged(&filter_, &QAbstractItemModel::dataChanged);
   QSignalSpy unmatched(&model_, &TNotificationModel::UnmatchedPostbacksChanged);
 
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(1), "B").Differing({"a", "b"}))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B").Differing({"a", "b"}))));
   EXPECT_TRUE(model_.AnyPostback());
   ASSERT_EQ(changed.size(), 1);
   EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
@@ -276,26 +276,26 @@ TEST_F(Postbacks, AttachedToTheirRowsWithDataChanged) {
   EXPECT_EQ(Cell(model_, 2), "");  // B2 shares the time, not the txn_id
   EXPECT_EQ(model_.Row(1).Postbacks.back().Differences, (std::vector<std::string>{"a", "b"}));
 
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(1), "B"))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B"))));
   EXPECT_EQ(Cell(model_, 1), "exact, VERIFIED (last of 2)");
   EXPECT_EQ(model_.Row(1).PostbackVerdict, TVerdict::Verified);
 
   // Matched nothing: counted, no row changed.
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec{})));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{})));
   EXPECT_EQ(model_.UnmatchedPostbacks(), 1U);
   EXPECT_EQ(unmatched.size(), 1);
   // Its notification has no row here: passed over, neither counted nor a row.
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(9), "Z"))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(9), "Z"))));
   EXPECT_EQ(model_.UnmatchedPostbacks(), 1U);
   EXPECT_EQ(model_.Size(), 3U);
   EXPECT_EQ(changed.size(), 2);
   // A torn postback line is refused like any torn line.
-  EXPECT_FALSE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec{}).substr(0, 30)));
+  EXPECT_FALSE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{}).substr(0, 30)));
 
   // A run: the row and its postback together, and one for an older row.
   const std::string c = Line("C", 2);
-  const std::string pc = MakePostbackLine(TPostbackSpec::Of(Received(2), "C"));
-  const std::string pa = MakePostbackLine(TPostbackSpec::Of(Received(0), "A").Differing({"x"}));
+  const std::string pc = MakePostbackLine(TPostbackFor::Of(Received(2), "C"));
+  const std::string pa = MakePostbackLine(TPostbackFor::Of(Received(0), "A").Differing({"x"}));
   const TRecordLine run[] = {{c, std::nullopt}, {pc, std::nullopt}, {pa, std::nullopt}};
   EXPECT_EQ(model_.AddRecordLines(run), 1U);
   EXPECT_EQ(Cell(model_, 3), "exact, VERIFIED");
@@ -309,11 +309,11 @@ TEST_F(Postbacks, AttachedToTheirRowsWithDataChanged) {
 // selection (a persistent index) following it.
 TEST_F(Postbacks, SortedByTheColumnARowMovesWhenItsVerdictComes) {
   for (const auto& [txn, second] : {std::pair{"A", 0}, {"B", 1}, {"C", 2}}) ASSERT_TRUE(model_.AddRecordLine(Line(txn, second)));
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(2), "C"))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(2), "C"))));
   filter_.sort(static_cast<int>(TColumn::Postback), Qt::AscendingOrder);
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"C", "A", "B"}));
   const QPersistentModelIndex b(filter_.index(2, 0));
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(1), "B").Differing({"d"}))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B").Differing({"d"}))));
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(b.row(), 0);
   filter_.sort(static_cast<int>(TColumn::Postback), Qt::DescendingOrder);
@@ -323,7 +323,7 @@ TEST_F(Postbacks, SortedByTheColumnARowMovesWhenItsVerdictComes) {
   // A filter that hides the row: its postback shows nothing until the
   // filter lets it in, at its new place.
   filter_.SetText(QStringLiteral("txn_id=b"));
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(Received(0), "A").Differing({"x", "y", "z"}))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(0), "A").Differing({"x", "y", "z"}))));
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B"}));
   filter_.SetText({});
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B", "A", "C"}));

@@ -179,19 +179,19 @@ TEST(NotificationRow, SeedingAttachesPostbacksToTheirRows) {
   const auto path = std::filesystem::temp_directory_path() / ("merrowin-seed-pb-" + std::to_string(::getpid()));
   const auto at = [](int s) { return std::chrono::milliseconds(1'766'567'702'123 + 1000 * s); };
   const auto notification = [&](const std::string& txn, int s) {
-    TLineSpec spec;
-    spec.Body = "txn_id=" + txn;
-    spec.At = at(s);
-    return MakeLine(spec);
+    TLineSpec line;
+    line.Body = "txn_id=" + txn;
+    line.At = at(s);
+    return MakeLine(line);
   };
-  const auto of = [&](const std::string& txn, int s) { return TPostbackSpec::Of(records::Rfc3339Utc(std::chrono::system_clock::time_point(at(s))), txn); };
+  const auto of = [&](const std::string& txn, int s) { return TPostbackFor::Of(records::Rfc3339Utc(std::chrono::system_clock::time_point(at(s))), txn); };
   {
     std::ofstream out(path, std::ios::binary);
     out << notification("GONE", 0) << MakePostbackLine(of("GONE", 0))                     // its row goes at the bound
         << notification("A", 1) << notification("B", 2) << notification("B2", 2)        // B and B2: the same time
         << MakePostbackLine(of("B", 2).Differing({"payment_date: \"+\" came back as \"%20\" at byte 9", "x: dropped"}))
         << MakePostbackLine(of("A", 1))                                                  // exact, VERIFIED
-        << MakePostbackLine(TPostbackSpec{})                                             // matched nothing
+        << MakePostbackLine(TPostbackFor{})                                             // matched nothing
         << MakePostbackLine(of("B2", 2)) << MakePostbackLine(of("B2", 2).Differing({"a: changed"}));
   }
   const auto seeded = RowsFromRecordFile(path, 3);

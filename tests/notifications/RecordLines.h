@@ -47,24 +47,24 @@ inline std::string MakeLine(const TLineSpec& s, records::TResendIndex* index = n
 // A postback's record line, made by the postback record writer: exact and
 // VERIFIED unless given differences (then INVALID); answering nothing
 // unless given what it answers.
-struct TPostbackSpec {
+struct TPostbackFor {
   std::optional<std::string> OfReceived;
   std::optional<std::string> OfTxnId;
   std::vector<std::string> Differences;
-  static TPostbackSpec Of(std::string received, std::string txnId) {
-    TPostbackSpec s;
+  static TPostbackFor Of(std::string received, std::string txnId) {
+    TPostbackFor s;
     s.OfReceived = std::move(received);
     s.OfTxnId = std::move(txnId);
     return s;
   }
-  TPostbackSpec Differing(std::vector<std::string> texts) const {
-    TPostbackSpec s = *this;
+  TPostbackFor Differing(std::vector<std::string> texts) const {
+    TPostbackFor s = *this;
     s.Differences = std::move(texts);
     return s;
   }
 };
 
-inline std::string MakePostbackLine(const TPostbackSpec& s) {
+inline std::string MakePostbackLine(const TPostbackFor& s) {
   records::TPostbackFields x;
   x.Received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'567'800'000));
   x.Peer = "127.0.0.1:41000";

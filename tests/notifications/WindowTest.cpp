@@ -374,7 +374,7 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
   AddTxn("P0");
   EXPECT_TRUE(window_->Table()->isColumnHidden(kPostback));
   EXPECT_FALSE(window_->HeaderLine()->text().contains("Postbacks"));
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec{})));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{})));
   QApplication::processEvents();
   EXPECT_TRUE(window_->Table()->isColumnHidden(kPostback));
   EXPECT_TRUE(window_->HeaderLine()->text().endsWith("    Postbacks matching no notification: 1"))
@@ -385,7 +385,7 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
   const std::string differences[] = {R"(payment_date: "+" came back as "%20" at byte 9 (a "+" decoded to a blank and re-encoded))",
                                      "memo: dropped"};
   ASSERT_TRUE(model_.AddRecordLine(
-      MakePostbackLine(TPostbackSpec::Of(model_.Row(0).Received, "P1").Differing({differences[0], differences[1]}))));
+      MakePostbackLine(TPostbackFor::Of(model_.Row(0).Received, "P1").Differing({differences[0], differences[1]}))));
   QApplication::processEvents();
   EXPECT_FALSE(window_->Table()->isColumnHidden(kPostback));
   const QAbstractItemModel* shown = window_->Table()->model();
@@ -406,7 +406,7 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
                                   "- " + differences[0] + "\n", "- " + differences[1] + "\n"})
     EXPECT_NE(detail.find(part), std::string::npos) << part << "\n---\n" << detail;
   // Another one for the same notification: the last and the count.
-  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackSpec::Of(model_.Row(0).Received, "P1"))));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(model_.Row(0).Received, "P1"))));
   QApplication::processEvents();
   EXPECT_EQ(shown->data(cell).toString(), "exact, VERIFIED (last of 2)");
   EXPECT_EQ(iconKey(cell), iconKey(validation));  // VERIFIED as the Validation column tells it
