@@ -161,7 +161,7 @@ void TGuiShell::StartRows() {
   if (!seed) return;
   rows_->SetRecordFile(file);
   // On a worker, as reading a long file is; the window waits for it.
-  std::optional<common::TResult<std::deque<notifications::TNotificationRow>>> seeded;
+  std::optional<common::TResult<notifications::TSeededRows>> seeded;
   const auto end = static_cast<std::uint64_t>(st.st_size);
   std::thread reader([&] { seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), end)); });
   reader.join();

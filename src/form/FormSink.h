@@ -1,6 +1,6 @@
 // The two things the form asks of whatever shows its output: a log line
 // appended, a message box shown; and, only where the sink asks for them,
-// each notification's record line (the notifications window's rows). The
+// the record lines (the notifications window's rows). The
 // application's hand-over queue is one; tests record the calls. Any thread
 // may call any of them.
 #pragma once
@@ -16,12 +16,12 @@ class TFormSink {
   virtual void AppendLogLine(std::string line) = 0;
   // Shows a message box; returns once it has been dismissed (or dropped).
   virtual void ShowMessageBox(std::string text) = 0;
-  // Whether the sink wants each notification's record line, with or
-  // without a record option. No, unless the sink says otherwise.
+  // Whether the sink wants each record line (every notification's and,
+  // with --postback, every postback's), with or without a record option.
+  // No, unless the sink says otherwise.
   virtual bool WantsRecordLines() const { return false; }
-  // One notification's record line (without its line feed), handed over
-  // when WantsRecordLines() said yes; it goes nowhere unless the sink takes
-  // it.
+  // One record line (without its line feed), handed over when
+  // WantsRecordLines() said yes; it goes nowhere unless the sink takes it.
   virtual void AppendRecordLine(std::string /*line*/) {}
 
  protected:

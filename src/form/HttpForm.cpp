@@ -161,9 +161,13 @@ void TForm1::OnPostback(const postback::TPostback& p) {
   const auto since = v.Of ? std::chrono::duration_cast<std::chrono::milliseconds>(p.ReceivedAt - v.Of->NotedAt)
                           : std::chrono::milliseconds{0};
   std::string line = postback::PostbackLogLine(v, since);
+  // Asked once, as for a notification: the record is made for the sink,
+  // even without a record option, while it wants record lines (the
+  // notifications window's rows take their verdicts from it).
+  const bool toSink = settings_.RecordLinesForSink && shell_.WantsRecordLines();
+  const bool recording = Records() || toSink;
   records::TPostbackFields fields;
-  // Postbacks are recorded with a record option only (not for the rows).
-  if (Records()) {
+  if (recording) {
     fields.Received = p.Received;
     fields.Peer = p.Peer;
     fields.Target = p.Target;
@@ -176,15 +180,10 @@ void TForm1::OnPostback(const postback::TPostback& p) {
     }
     fields.Answer = std::string(postback::AnswerWord(v.Verified));
   }
-  auto emit = [this, line = std::move(line), fields = std::move(fields)]() mutable {
+  auto emit = [this, line = std::move(line), fields = std::move(fields), recording, toSink]() mutable {
     if (!settings_.Json) shell_.AppendLogLine(std::move(line));
-    if (!Records()) return;
-    TNotificationRecorder::TWritten written = recorder_->RecordPostback(fields);
-    if (settings_.Json) {
-      written.Line.pop_back();  // the log line gets its line end where it is written
-      shell_.AppendLogLine(std::move(written.Line));
-    }
-    if (!written.Report.empty()) shell_.ShowMessageBox(std::move(written.Report));
+    if (!recording) return;
+    HandOverRecord(recorder_->RecordPostback(fields), toSink);
   };
   if (v.Of) {
     const TBlockKey key{v.Of->Received, std::hash<std::string_view>{}(v.Of->Body)};

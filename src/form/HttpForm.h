@@ -45,7 +45,8 @@ struct TForm1Settings {
   bool Json = false;       // the records go to the log instead of the five lines
   // The sink may want the record lines (TFormSink::WantsRecordLines): the
   // window mode's notifications window. Without a record option too, each
-  // notification's record is then made for the sink alone.
+  // notification's record (and each postback's) is then made for the sink
+  // alone.
   bool RecordLinesForSink = false;
   // --postback: the endpoint's URL (empty: none), and the merchant's own
   // certificate and key for https (both or neither).
@@ -113,8 +114,8 @@ class TForm1 {
                                                  std::string validationText, std::optional<std::string> answer,
                                                  const std::string& error, const TExchangeTimes& times,
                                                  const std::optional<relay::TExchangeOutcome>& forwarded);
-  // The record's line to the sink (toSink) and, with --json, to the log;
-  // then a failed write's box.
+  // The record's line (a notification's or a postback's) to the sink
+  // (toSink) and, with --json, to the log; then a failed write's box.
   void HandOverRecord(TNotificationRecorder::TWritten written, bool toSink);
   // With --record or --json.
   bool Records() const { return !settings_.RecordPath.empty() || settings_.Json; }

@@ -13,4 +13,8 @@ inline constexpr std::size_t kMaxRows = 100'000;
 // row's offset, or shown as dropped when there is no file.
 inline constexpr std::size_t kMaxKeptLineBytes = 64 * 1024;
 
+// A row keeps the details (differences named) of its last this many
+// postbacks; the earlier ones are only counted.
+inline constexpr std::size_t kMaxPostbacksKept = 16;
+
 }  // namespace merrowin::notifications

@@ -84,8 +84,6 @@ const std::string& SortText(const TNotificationRow& row, TColumn column) {
       return row.ForwardText;
     case TColumn::Resend:
       return row.ResendOf;
-    case TColumn::Postback:
-      return row.Postback;
     default:
       break;
   }
@@ -115,7 +113,7 @@ std::string ColumnText(const TNotificationRow& row, TColumn column) {
     case TColumn::Resend:
       return ResendMark(row);
     case TColumn::Postback:
-      return row.Postback;
+      return PostbackMark(row);
   }
   return {};
 }
@@ -135,22 +133,77 @@ TNotificationModel::TNotificationModel(QObject* parent, std::size_t maxRows)
     : QAbstractTableModel(parent), maxRows_(std::max<std::size_t>(maxRows, 1)) {}
 
 common::TStatus TNotificationModel::AddRecordLine(std::string_view jsonLine, std::optional<std::uint64_t> fileOffset) {
-  auto row = RowFromRecordLine(jsonLine, fileOffset);
-  if (!row) return common::Fail(row.Error());
+  auto read = ReadWindowLine(jsonLine, fileOffset);
+  if (!read) return common::Fail(read.Error());
   std::deque<TNotificationRow> fresh;
-  fresh.push_back(std::move(*row));
+  std::vector<std::uint64_t> changed;
+  if (read->Postback) {
+    Attach(std::move(*read->Postback), fresh, changed);
+    RowsChanged(changed);
+    return common::Done();
+  }
+  fresh.push_back(std::move(*read->Row));
   Insert(fresh);
   return common::Done();
 }
 
 std::size_t TNotificationModel::AddRecordLines(std::span<const TRecordLine> lines) {
   std::deque<TNotificationRow> fresh;
+  std::vector<std::uint64_t> changed;
   for (const TRecordLine& l : lines) {
-    if (auto row = RowFromRecordLine(l.Line, l.FileOffset)) fresh.push_back(std::move(*row));
+    auto read = ReadWindowLine(l.Line, l.FileOffset);
+    if (!read) continue;
+    if (read->Postback) {
+      Attach(std::move(*read->Postback), fresh, changed);
+    } else {
+      fresh.push_back(std::move(*read->Row));
+    }
   }
   const std::size_t added = fresh.size();
   Insert(fresh);
+  RowsChanged(changed);
   return added;
+}
+
+void TNotificationModel::AddRows(TSeededRows seeded) {
+  for (const TNotificationRow& r : seeded.Rows) anyPostback_ = anyPostback_ || r.PostbackCount > 0;
+  Insert(seeded.Rows);
+  if (seeded.UnmatchedPostbacks > 0) {
+    unmatchedPostbacks_ += seeded.UnmatchedPostbacks;
+    emit UnmatchedPostbacksChanged();
+  }
+}
+
+void TNotificationModel::Attach(TPostbackLine postback, std::deque<TNotificationRow>& fresh,
+                                std::vector<std::uint64_t>& changed) {
+  if (!postback.OfReceived) {
+    ++unmatchedPostbacks_;
+    emit UnmatchedPostbacksChanged();
+    return;
+  }
+  // From the newest back: a postback comes soon after its notification.
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+    if (Answers(postback, *it)) {
+      AttachPostback(*it, std::move(postback.Postback));
+      anyPostback_ = true;
+      return;
+    }
+  }
+  for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
+    if (Answers(postback, *it)) {
+      AttachPostback(*it, std::move(postback.Postback));
+      anyPostback_ = true;
+      if (std::find(changed.begin(), changed.end(), it->Id) == changed.end()) changed.push_back(it->Id);
+      return;
+    }
+  }
+}
+
+void TNotificationModel::RowsChanged(const std::vector<std::uint64_t>& ids) {
+  for (const std::uint64_t id : ids) {
+    const int r = RowOfId(id);
+    if (r >= 0) emit dataChanged(index(r, 0), index(r, kColumnCount - 1));
+  }
 }
 
 void TNotificationModel::Insert(std::deque<TNotificationRow>& fresh) {
@@ -211,18 +264,26 @@ QVariant TNotificationModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       if (column == TColumn::Validation || column == TColumn::Forward || column == TColumn::Resend)
         return QString::fromStdString(ColumnText(r, column));
+      if (column == TColumn::Postback && r.PostbackCount > 0) {
+        // The last postback's differences, one a line.
+        std::string tip = PostbackMark(r);
+        for (const std::string& d : r.Postbacks.back().Differences) tip += "\n" + d;
+        return QString::fromStdString(tip);
+      }
       return {};
     case Qt::DecorationRole:
-      if (column == TColumn::Validation) {
+      if (column == TColumn::Validation || (column == TColumn::Postback && r.PostbackCount > 0)) {
         // Made once per model: a style's icon is read from its image each
         // time it is asked for, and a table asks at every paint of every row.
-        QIcon& icon = icons_[static_cast<std::size_t>(r.Verdict)];
-        if (icon.isNull()) icon = MakeVerdictIcon(r.Verdict);
+        const TVerdict v = column == TColumn::Validation ? r.Verdict : r.PostbackVerdict;
+        QIcon& icon = icons_[static_cast<std::size_t>(v)];
+        if (icon.isNull()) icon = MakeVerdictIcon(v);
         return icon;
       }
       return {};
     case Qt::ForegroundRole:
       if (column == TColumn::Validation) return QBrush(VerdictColour(r.Verdict));
+      if (column == TColumn::Postback && r.PostbackCount > 0) return QBrush(VerdictColour(r.PostbackVerdict));
       if (column == TColumn::Forward && r.Forward != TForwardState::None && r.Forward != TForwardState::Answered2xx)
         return QBrush(VerdictColour(TVerdict::Failed));
       return {};
@@ -263,6 +324,11 @@ TSortKey KeyOf(const TNotificationRow& r, TColumn column) {
     case TColumn::Validation:
       k.Number = VerdictRank(r.Verdict);
       k.Text = r.ValidationText;
+      break;
+    case TColumn::Postback:
+      // INVALID first, as for the validation; rows without a postback last.
+      k.Number = r.PostbackCount == 0 ? 4 : VerdictRank(r.PostbackVerdict);
+      k.Text = r.Postback;
       break;
     default:
       k.Text = SortText(r, column);
@@ -305,6 +371,8 @@ void TNotificationFilter::SetSource(TNotificationModel* source) {
           [this](const QModelIndex& /*parent*/, int first, int last) { SourceInserted(first, last); });
   connect(src_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
           [this](const QModelIndex& /*parent*/, int first, int last) { SourceAboutToRemove(first, last); });
+  connect(src_, &QAbstractItemModel::dataChanged, this,
+          [this](const QModelIndex& from, const QModelIndex& to) { SourceChanged(from.row(), to.row()); });
   connect(src_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
   connect(src_, &QAbstractItemModel::modelReset, this, [this] {
     sorted_.clear();
@@ -443,6 +511,40 @@ void TNotificationFilter::SourceInserted(int first, int last) {
     beginInsertRows({}, row, row);
     shown_.insert(at, id);
     endInsertRows();
+  }
+}
+
+void TNotificationFilter::SourceChanged(int first, int last) {
+  // In arrival order the Ids shown grow along the rows.
+  const auto find = [this](std::uint64_t id) {
+    const auto at = sortColumn_ < 0 ? std::lower_bound(shown_.begin(), shown_.end(), id)
+                                    : std::find(shown_.begin(), shown_.end(), id);
+    return at != shown_.end() && *at == id ? static_cast<int>(at - shown_.begin()) : -1;
+  };
+  bool relayout = false;
+  std::vector<std::uint64_t> ids;
+  for (int r = first; r <= last; ++r) {
+    const TNotificationRow& row = src_->Row(r);
+    ids.push_back(row.Id);
+    if (sortColumn_ >= 0) {
+      // Its key may have changed: out of the sorted order and back in at
+      // its new place (the others are still in order).
+      const auto it = std::find(sorted_.begin(), sorted_.end(), row.Id);
+      if (it != sorted_.end()) {
+        const auto before = it - sorted_.begin();
+        sorted_.erase(it);
+        const auto comes = [this](std::uint64_t a, std::uint64_t b) { return Before(RowOf(a), RowOf(b)); };
+        const auto at = std::upper_bound(sorted_.begin(), sorted_.end(), row.Id, comes);
+        relayout = relayout || at - sorted_.begin() != before;
+        sorted_.insert(at, row.Id);
+      }
+    }
+    if ((find(row.Id) >= 0) != Accepts(row)) relayout = true;
+  }
+  if (relayout) Relayout(Filtered());
+  for (const std::uint64_t id : ids) {
+    const int v = find(id);
+    if (v >= 0) emit dataChanged(index(v, 0), index(v, kColumnCount - 1));
   }
 }
 

@@ -38,18 +38,37 @@ class TNotificationModel : public QAbstractTableModel {
 
   explicit TNotificationModel(QObject* parent = nullptr, std::size_t maxRows = kMaxRows);
 
-  // Adds the row of one record line at the bottom. Fails, adding nothing,
-  // for a line that is not a record (RowFromRecordLine's reason).
+  // Adds the row of one record line at the bottom; a postback's line is
+  // attached to the row of the notification it answers instead (its cells
+  // change: dataChanged), or, when it matched no notification, counted
+  // (UnmatchedPostbacks); one whose notification has no row here is passed
+  // over. Fails, adding nothing, for a line that is not a record
+  // (ReadWindowLine's reason).
   common::TStatus AddRecordLine(std::string_view jsonLine, std::optional<std::uint64_t> fileOffset = std::nullopt);
-  // A run of lines at once (one insertion for the view); the lines that are
-  // not records are passed over. How many rows were added.
+  // A run of lines at once (one insertion for the view), in order: a
+  // postback finds its notification among the rows before it in the run
+  // too. The lines that are not records are passed over. How many rows
+  // were added.
   std::size_t AddRecordLines(std::span<const TRecordLine> lines);
 
   // Rows already made by RowFromRecordLine, which is pure: seeding from a
   // long record file can make them on a worker and hand them over in runs.
   // Their Ids are given here.
   void AddRows(std::deque<TNotificationRow> rows) { Insert(rows); }
+  // Rows seeded from a record file (RowsFromRecordFile), their postbacks
+  // attached, and the count of those that matched no notification.
+  void AddRows(TSeededRows seeded);
 
+  // Postbacks that matched no notification (their record's `of` is null):
+  // they are no row's, and the window's header line counts them.
+  std::size_t UnmatchedPostbacks() const { return unmatchedPostbacks_; }
+  // Whether any row has had a postback attached.
+  bool AnyPostback() const { return anyPostback_; }
+
+ signals:
+  void UnmatchedPostbacksChanged();
+
+ public:
   // The record file rows with an offset are read back from.
   void SetRecordFile(std::filesystem::path file) { recordFile_ = std::move(file); }
   const std::filesystem::path& RecordFile() const { return recordFile_; }
@@ -71,11 +90,18 @@ class TNotificationModel : public QAbstractTableModel {
 
  private:
   void Insert(std::deque<TNotificationRow>& fresh);
+  // A postback's line: attached to the newest of `fresh` (rows not yet
+  // inserted) it answers, else to the newest such row held (its Id into
+  // *changed), else counted or passed over.
+  void Attach(TPostbackLine postback, std::deque<TNotificationRow>& fresh, std::vector<std::uint64_t>& changed);
+  void RowsChanged(const std::vector<std::uint64_t>& ids);
 
   std::size_t maxRows_;
   std::deque<TNotificationRow> rows_;
   std::uint64_t nextId_ = 1;
   std::filesystem::path recordFile_;
+  std::size_t unmatchedPostbacks_ = 0;
+  bool anyPostback_ = false;
   mutable std::array<QIcon, 4> icons_;  // by TVerdict
 };
 
@@ -140,6 +166,9 @@ class TNotificationFilter : public QAbstractTableModel {
   // sorted_ for the sort column and order as they now are.
   void SortAll();
   void SourceInserted(int first, int last);
+  // A row's cells changed (a postback attached): its sorted place and
+  // whether it passes may have too.
+  void SourceChanged(int first, int last);
   void SourceAboutToRemove(int first, int last);
 
   TNotificationModel* src_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <span>
+#include <unordered_map>
 
 #include "common/Posix.h"
 #include "common/Text.h"
@@ -110,13 +111,10 @@ std::string FoldCase(std::string_view text) {
   return out;
 }
 
-common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset) {
-  line = WithoutLineEnd(line);
-  common::TResult<records::TRecordLine> read = records::ReadRecordLine(line);
-  if (!read) return common::Fail(read.Error());
-  const records::TRecordLine& record = *read;
-  // A postback's line is no notification of its own.
-  if (record.Postback) return common::Fail("a postback's line, not a notification's");
+namespace {
+
+TNotificationRow RowOf(const records::TRecordLine& record, std::string_view line,
+                       std::optional<std::uint64_t> fileOffset) {
   TNotificationRow row;
   row.Received = record.Received;
   row.Peer = record.Peer.value_or(std::string());
@@ -145,22 +143,132 @@ common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::
   return row;
 }
 
-common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::filesystem::path& file,
-                                                                 std::size_t maxRows, std::uint64_t end) {
+TPostbackLine PostbackOf(records::TRecordLine& record) {
+  records::TRecordPostback& p = record.PostbackFields;
+  TPostbackLine out;
+  if (p.Of) {
+    out.OfReceived = std::move(p.Of->Received);
+    out.OfTxnId = std::move(p.Of->TxnId);
+  }
+  out.Postback.Received = record.Received;
+  out.Postback.Peer = p.Peer.value_or(std::string());
+  out.Postback.Exact = p.Exact;
+  out.Postback.Answer = common::TrimBlanks(p.Answer.value_or(std::string()));
+  out.Postback.Differences.reserve(p.Differences.size());
+  for (records::TRecordPostbackDifference& d : p.Differences) out.Postback.Differences.push_back(std::move(d.Text));
+  return out;
+}
+
+}  // namespace
+
+common::TResult<TWindowLine> ReadWindowLine(std::string_view line, std::optional<std::uint64_t> fileOffset) {
+  line = WithoutLineEnd(line);
+  common::TResult<records::TRecordLine> read = records::ReadRecordLine(line);
+  if (!read) return common::Fail(read.Error());
+  TWindowLine out;
+  if (read->Postback) {
+    out.Postback = PostbackOf(*read);
+  } else {
+    out.Row = RowOf(*read, line, fileOffset);
+  }
+  return out;
+}
+
+common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset) {
+  common::TResult<TWindowLine> read = ReadWindowLine(line, fileOffset);
+  if (!read) return common::Fail(read.Error());
+  // A postback's line is no notification of its own.
+  if (!read->Row) return common::Fail("a postback's line, not a notification's");
+  return std::move(*read->Row);
+}
+
+bool Answers(const TPostbackLine& postback, const TNotificationRow& row) {
+  if (!postback.OfReceived || *postback.OfReceived != row.Received) return false;
+  return !postback.OfTxnId || row.TxnId.empty() || *postback.OfTxnId == row.TxnId;
+}
+
+std::string PostbackVerdictText(const TRowPostback& postback) {
+  std::string out;
+  const std::size_t n = postback.Differences.size();
+  if (postback.Exact) {
+    out = "exact";
+  } else if (n == 0) {
+    out = "not exact";
+  } else {
+    out = std::to_string(n) + (n == 1 ? " difference" : " differences");
+  }
+  return out + ", " + (postback.Answer.empty() ? std::string("no answer") : postback.Answer);
+}
+
+void AttachPostback(TNotificationRow& row, TRowPostback postback) {
+  row.Postback = PostbackVerdictText(postback);
+  if (postback.Answer == "VERIFIED") {
+    row.PostbackVerdict = TVerdict::Verified;
+  } else if (postback.Answer == "INVALID") {
+    row.PostbackVerdict = TVerdict::Invalid;
+  } else {
+    row.PostbackVerdict = TVerdict::OtherAnswer;
+  }
+  ++row.PostbackCount;
+  if (row.Postbacks.size() == kMaxPostbacksKept) row.Postbacks.erase(row.Postbacks.begin());
+  row.Postbacks.push_back(std::move(postback));
+}
+
+std::string PostbackMark(const TNotificationRow& row) {
+  if (row.PostbackCount <= 1) return row.Postback;
+  return row.Postback + " (last of " + std::to_string(row.PostbackCount) + ")";
+}
+
+common::TResult<TSeededRows> RowsFromRecordFile(const std::filesystem::path& file, std::size_t maxRows,
+                                                std::uint64_t end) {
   // Each line is only checked by the reader; its row reads it whole.
-  auto reader = records::TRecordFileReader::Open(file, records::TRecordLineWants{false, false, std::nullopt, false});
+  records::TRecordLineWants wants{false, false, std::nullopt, false};
+  wants.Postbacks = true;
+  auto reader = records::TRecordFileReader::Open(file, wants);
   if (!reader) return common::Fail(reader.Error());
-  std::deque<TNotificationRow> rows;
+  TSeededRows seeded;
+  std::deque<TNotificationRow>& rows = seeded.Rows;
+  // The rows by `received`, for their postbacks: each row's place counted
+  // over the whole file (its place in `rows` less the rows gone before it).
+  std::unordered_multimap<std::string, std::uint64_t> byReceived;
+  std::uint64_t first = 0;
+  std::uint64_t next = 0;
   while (reader->Next()) {
     if (reader->LineOffset() >= end) break;
     if (maxRows == 0) continue;
-    auto row = RowFromRecordLine(reader->Line(), reader->LineOffset());
-    if (!row) continue;
-    if (rows.size() == maxRows) rows.pop_front();
-    rows.push_back(std::move(*row));
+    auto line = ReadWindowLine(reader->Line(), reader->LineOffset());
+    if (!line) continue;
+    if (line->Postback) {
+      TPostbackLine& p = *line->Postback;
+      if (!p.OfReceived) {
+        ++seeded.UnmatchedPostbacks;
+        continue;
+      }
+      // The newest row it answers.
+      std::optional<std::uint64_t> at;
+      const auto [from, to] = byReceived.equal_range(*p.OfReceived);
+      for (auto it = from; it != to; ++it) {
+        if ((!at || it->second > *at) && Answers(p, rows[it->second - first])) at = it->second;
+      }
+      if (at) AttachPostback(rows[*at - first], std::move(p.Postback));
+      continue;
+    }
+    if (rows.size() == maxRows) {
+      const auto [from, to] = byReceived.equal_range(rows.front().Received);
+      for (auto it = from; it != to; ++it) {
+        if (it->second == first) {
+          byReceived.erase(it);
+          break;
+        }
+      }
+      rows.pop_front();
+      ++first;
+    }
+    byReceived.emplace(line->Row->Received, next++);
+    rows.push_back(std::move(*line->Row));
   }
   if (!reader->ReadError().empty()) return common::Fail(reader->ReadError());
-  return rows;
+  return seeded;
 }
 
 std::string VerdictWord(TVerdict verdict, std::string_view text) {

@@ -42,6 +42,15 @@ enum class TColumn : int {
 };
 inline constexpr int kColumnCount = 10;
 
+// One postback of a notification (--postback), as the window keeps it.
+struct TRowPostback {
+  std::string Received;  // the postback's own
+  std::string Peer;
+  bool Exact = false;
+  std::string Answer;                    // VERIFIED or INVALID, as recorded
+  std::vector<std::string> Differences;  // each difference's text, in order (UTF-8)
+};
+
 struct TNotificationRow {
   std::uint64_t Id = 0;  // given by the model, counted from 1 over the run
   // Column texts, UTF-8.
@@ -57,7 +66,12 @@ struct TNotificationRow {
   TForwardState Forward = TForwardState::None;
   std::string ForwardText;  // "200 OK", "failed: <why>"; empty without a forward
   std::string ResendOf;     // the `received` it resends; empty when it is none
-  std::string Postback;     // stays empty until postbacks are recorded
+  // The last postback's verdict ("exact, VERIFIED", "2 differences,
+  // INVALID"); empty until one is attached (AttachPostback).
+  std::string Postback;
+  TVerdict PostbackVerdict = TVerdict::Failed;  // the last postback's answer: Verified, Invalid or OtherAnswer
+  std::uint32_t PostbackCount = 0;              // every postback attached
+  std::vector<TRowPostback> Postbacks;          // the last kMaxPostbacksKept of them, oldest first
   // What the filter text is looked for in: the body (byte mapping, UTF-8),
   // a line feed, the decoded values joined by line feeds, in ASCII lower
   // case. Empty when the line was dropped.
@@ -72,17 +86,62 @@ struct TNotificationRow {
 
 // The row for one record line (a trailing LF or CR LF is taken off), read by
 // the one record-line reader (records::ReadRecordLine). Fails with its
-// reason for a line that is not a record line.
+// reason for a line that is not a record line, and for a postback's line.
 common::TResult<TNotificationRow> RowFromRecordLine(std::string_view line, std::optional<std::uint64_t> fileOffset);
 
+// A postback's record line as the window reads it: the notification it
+// answers and what its row keeps of it.
+struct TPostbackLine {
+  // The `received` of the notification it answers, and that one's txn_id;
+  // no Of: it matched no notification (`of` null), so it is no row's.
+  std::optional<std::string> OfReceived;
+  std::optional<std::string> OfTxnId;
+  TRowPostback Postback;
+};
+
+// A record line is a notification's row or a postback's line.
+struct TWindowLine {
+  std::optional<TNotificationRow> Row;
+  std::optional<TPostbackLine> Postback;
+};
+
+// Reads one record line once, whichever it is (RowFromRecordLine's reading
+// for a notification's). Fails with the reader's reason.
+common::TResult<TWindowLine> ReadWindowLine(std::string_view line, std::optional<std::uint64_t> fileOffset);
+
+// Whether the postback answers the notification of that row: the same
+// `received`, and the same txn_id when both have one (two notifications
+// received in the same millisecond).
+bool Answers(const TPostbackLine& postback, const TNotificationRow& row);
+
+// Attaches a postback to its row: its verdict becomes the row's, the count
+// grows, and the row keeps the last kMaxPostbacksKept postbacks' details.
+void AttachPostback(TNotificationRow& row, TRowPostback postback);
+
+// "exact, VERIFIED", "1 difference, INVALID", "2 differences, INVALID" (a
+// postback not exact with no difference named: "not exact, ...").
+std::string PostbackVerdictText(const TRowPostback& postback);
+
+// The Postback column: the last postback's verdict, and when there were
+// several, how many ("2 differences, INVALID (last of 3)"); empty for none.
+std::string PostbackMark(const TNotificationRow& row);
+
+// The rows seeded from a record file, and the postbacks in it that matched
+// no notification.
+struct TSeededRows {
+  std::deque<TNotificationRow> Rows;
+  std::size_t UnmatchedPostbacks = 0;
+};
+
 // The rows of the last `maxRows` records of a record file that start before
-// byte `end`, oldest first, each with its offset in the file, read by the
-// one record-file reader (a line that is not a notification's record is
-// passed over). Fails with the system's reason when the file cannot be
-// opened or read. Pure but for the reading: a worker can run it.
-common::TResult<std::deque<TNotificationRow>> RowsFromRecordFile(const std::filesystem::path& file,
-                                                                 std::size_t maxRows,
-                                                                 std::uint64_t end = UINT64_MAX);
+// byte `end`, oldest first, each with its offset in the file and the
+// postbacks the file holds for it attached, read by the one record-file
+// reader (a line that is not a record is passed over, and so is a postback
+// whose notification is not among the rows). Fails with the system's reason
+// when the file cannot be opened or read. Pure but for the reading: a
+// worker can run it.
+common::TResult<TSeededRows> RowsFromRecordFile(const std::filesystem::path& file, std::size_t maxRows,
+                                                std::uint64_t end = UINT64_MAX);
 
 // "VERIFIED", "INVALID", "Failed: <error>" (without the prefix every
 // failure's text has, records::kValidationErrorPrefix), or the answer as it

@@ -21,6 +21,7 @@
 #include "app/LogText.h"
 #include "common/Defaults.h"
 #include "common/Posix.h"
+#include "common/Utf8.h"
 #include "notifications/CurlCommand.h"
 #include "net/RequestHead.h"
 #include "records/RecordLine.h"
@@ -38,6 +39,13 @@ QString Shown(std::string_view bytes) { return QString::fromStdU16String(app::Di
 
 QString Utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// Text in the record's byte mapping (UTF-8), as its bytes; as it is should
+// it not be in the mapping.
+std::string MappedText(const std::string& text) {
+  if (auto bytes = common::Utf8ToLatin1(text)) return std::move(*bytes);
+  return text;
+}
+
 // The recorded request of a record line, as the replay reads it.
 common::TResult<relay::TReplayRecord> ReplayRecordOf(const std::string& line) {
   common::TResult<records::TRecordLine> read = records::ReadRecordLine(line, relay::ReplayWants());
@@ -45,6 +53,25 @@ common::TResult<relay::TReplayRecord> ReplayRecordOf(const std::string& line) {
   std::optional<relay::TReplayRecord> record = relay::ReplayRecordOf(records::TNumberedRecord{1, std::move(*read)});
   if (!record) return common::Fail("the record has no request that can be sent again");
   return std::move(*record);
+}
+
+// The detail pane's postback section: each postback kept, its verdict and
+// every difference's text.
+QString PostbackText(const TNotificationRow& row) {
+  QString out;
+  if (row.PostbackCount == 0) out += QStringLiteral("None recorded\n");
+  if (row.PostbackCount > 1)
+    out += QString::number(row.PostbackCount) + QStringLiteral(" postbacks; the last: ") + Utf8(row.Postback) +
+           QLatin1Char('\n');
+  if (row.PostbackCount > row.Postbacks.size())
+    out += QStringLiteral("(the ") + QString::number(row.PostbackCount - row.Postbacks.size()) +
+           QStringLiteral(" before these are counted only)\n");
+  for (const TRowPostback& p : row.Postbacks) {
+    out += QStringLiteral("Received ") + Utf8(p.Received) + QStringLiteral(" from ") + Utf8(p.Peer) +
+           QStringLiteral(": ") + Utf8(PostbackVerdictText(p)) + QLatin1Char('\n');
+    for (const std::string& d : p.Differences) out += QStringLiteral("- ") + Shown(MappedText(d)) + QLatin1Char('\n');
+  }
+  return out;
 }
 
 QString DetailText(const TNotificationRow& row, const common::TResult<std::string>& line, const QStringList& replays) {
@@ -92,7 +119,7 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     out += d.ForwardText.empty() ? QStringLiteral("Not forwarded\n") : Shown(d.ForwardText);
   }
   section(QStringLiteral("Postback"));
-  out += row.Postback.empty() ? QStringLiteral("None recorded\n") : Utf8(row.Postback) + QLatin1Char('\n');
+  out += PostbackText(row);
   if (!replays.isEmpty()) {
     section(QStringLiteral("Replays"));
     for (const QString& r : replays) out += r + QLatin1Char('\n');
@@ -208,7 +235,7 @@ void TNotificationsWindow::SizeColumns() {
   const char* const samples[kColumnCount] = {"2026-12-24T09:15:02.123Z", "127.0.0.1:65535", "subscr_payment",
                                              "3CD45670D2WQ51876", "Completed", "-112.50 EUR",
                                              "Failed: HTTP/1.1", "500 Internal Server", "\u21BB 2026-12-24T09:15:02.123Z",
-                                             "VERIFIED"};
+                                             "2 differences, INVALID"};
   QFont bold = table_->horizontalHeader()->font();
   bold.setBold(true);  // a sorted or current column's title is bold
   const QFontMetrics cells(table_->font());
@@ -217,7 +244,8 @@ void TNotificationsWindow::SizeColumns() {
   for (int c = 0; c < kColumnCount; ++c) {
     const QString title = model_.headerData(c, Qt::Horizontal).toString();
     int width = std::max(cells.horizontalAdvance(QString::fromUtf8(samples[c])), titles.horizontalAdvance(title) + 16);
-    if (c == static_cast<int>(TColumn::Validation)) width += table_->iconSize().width() > 0 ? table_->iconSize().width() : 16;
+    if (c == static_cast<int>(TColumn::Validation) || c == static_cast<int>(TColumn::Postback))
+      width += table_->iconSize().width() > 0 ? table_->iconSize().width() : 16;
     width += 14;  // the cell's margins
     table_->setColumnWidth(c, width);
     if (c != static_cast<int>(TColumn::Postback)) tableWidth += width;
@@ -226,8 +254,8 @@ void TNotificationsWindow::SizeColumns() {
   int windowWidth = tableWidth + table_->verticalScrollBar()->sizeHint().width() + 2 * table_->frameWidth() + 24;
   if (const QScreen* s = screen()) windowWidth = std::min(windowWidth, s->availableGeometry().width());
   resize(std::max(windowWidth, 900), 760);
-  // No postback is recorded yet: its column shows once a row has one.
-  table_->setColumnHidden(static_cast<int>(TColumn::Postback), true);
+  // Without postbacks the column stays out of the way: it shows once a row has one.
+  table_->setColumnHidden(static_cast<int>(TColumn::Postback), !model_.AnyPostback());
 }
 
 void TNotificationsWindow::FollowRows() {
@@ -236,18 +264,19 @@ void TNotificationsWindow::FollowRows() {
     const QScrollBar* bar = table_->verticalScrollBar();
     followBottom_ = bar->value() >= bar->maximum();
   });
-  connect(filter_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
-    constexpr int kPostback = static_cast<int>(TColumn::Postback);
-    if (table_->isColumnHidden(kPostback)) {
-      for (int r = first; r <= last; ++r) {
-        if (!model_.Row(filter_->SourceRow(r)).Postback.empty()) {
-          table_->setColumnHidden(kPostback, false);
-          break;
-        }
-      }
-    }
+  connect(filter_, &QAbstractItemModel::rowsInserted, this, [this] {
+    ShowPostbackColumn();
     if (followBottom_) table_->scrollToBottom();
   });
+  // A postback attached to a row: its column shows, and the detail pane
+  // tells it when the row is the one shown there.
+  connect(filter_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+    ShowPostbackColumn();
+    const QModelIndex current = table_->selectionModel()->currentIndex();
+    if (current.isValid() && current.row() >= from.row() && current.row() <= to.row()) ShowDetail();
+  });
+  connect(filter_, &QAbstractItemModel::layoutChanged, this, [this] { ShowPostbackColumn(); });
+  connect(&model_, &TNotificationModel::UnmatchedPostbacksChanged, this, [this] { SetHeader(header_); });
   // At the bound the oldest rows go from the top: the rows in view stay where
   // they are on screen unless they are the ones that went.
   connect(filter_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int /*first*/, int last) {
@@ -263,6 +292,11 @@ void TNotificationsWindow::FollowRows() {
       table_->verticalScrollBar()->setValue(std::max(0, topRowBefore_ - removedAbove_));
     }
   });
+}
+
+void TNotificationsWindow::ShowPostbackColumn() {
+  constexpr int kPostback = static_cast<int>(TColumn::Postback);
+  if (table_->isColumnHidden(kPostback) && model_.AnyPostback()) table_->setColumnHidden(kPostback, false);
 }
 
 TNotificationsWindow::~TNotificationsWindow() {
@@ -300,7 +334,11 @@ void TNotificationsWindow::SetHeader(const TNotificationsHeader& header) {
       QStringLiteral("Port: ") + (header.Port != 0 ? QString::number(header.Port) : none) +
       QStringLiteral("    Endpoint: ") + (header.Endpoint.empty() ? none : Utf8(header.Endpoint)) +
       QStringLiteral("    Forward to: ") + (header.ForwardTo.empty() ? none : Utf8(header.ForwardTo)) +
-      QStringLiteral("    Record file: ") + (header.RecordFile.empty() ? none : Utf8(header.RecordFile)));
+      QStringLiteral("    Record file: ") + (header.RecordFile.empty() ? none : Utf8(header.RecordFile)) +
+      // A postback that matched no notification is no row's: counted here.
+      (model_.UnmatchedPostbacks() == 0
+           ? QString()
+           : QStringLiteral("    Postbacks matching no notification: ") + QString::number(model_.UnmatchedPostbacks())));
 }
 
 QString TNotificationsWindow::DefaultUrl() const {

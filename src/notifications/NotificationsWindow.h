@@ -103,6 +103,8 @@ class TNotificationsWindow : public QWidget {
   void AskReplay();
   void AskExport();
   void ShowDetail();
+  // The Postback column, hidden until a row has a postback.
+  void ShowPostbackColumn();
   void QuickFiltersChanged();
   void ReplayDone(std::uint64_t rowId, const QString& line);
   void ReapWorkers();

@@ -410,11 +410,85 @@ bool ReadHints(TLineReader& r, std::vector<std::string>& hints) {
   });
 }
 
-// A postback line's object: its `received`, the rest read over.
-bool ReadPostback(TLineReader& r, std::optional<std::string>& received) {
+bool BoolOr(TLineReader& r, bool& out, std::size_t depth) {
+  out = false;
+  if (r.Peek('t') || r.Peek('f')) {
+    out = r.Peek('t');
+    return r.Scalar();
+  }
+  return r.Skip(depth);
+}
+
+// Members of the postback object sit at depth 2 (the record and the
+// postback are open); the items of its arrays at 3.
+constexpr std::size_t kPostbackMember = kMember + 1;
+constexpr std::size_t kItem = kPostbackMember + 1;
+
+bool ReadPostbackOf(TLineReader& r, std::optional<TRecordPostbackOf>& of) {
+  of.reset();
+  if (!r.Peek('{')) return r.Skip(kPostbackMember);
+  TRecordPostbackOf read;
+  std::optional<std::string> received;
+  const bool ok = r.Object(kPostbackMember, [&](const std::string& key) {
+    const std::size_t d = kPostbackMember + 1;
+    if (key == "received") return r.StringOr(received, d);
+    if (key == "ipn_track_id") return r.StringOr(read.IpnTrackId, d);
+    if (key == "txn_id") return r.StringOr(read.TxnId, d);
+    return r.Skip(d);
+  });
+  if (!ok) return false;
+  if (received) {
+    read.Received = std::move(*received);
+    of = std::move(read);
+  }
+  return true;
+}
+
+bool ReadDifferences(TLineReader& r, std::vector<TRecordPostbackDifference>& out) {
+  out.clear();
+  // Items sit at depth 3, their members at 4.
+  return r.Array(kPostbackMember, [&] {
+    if (!r.Peek('{')) return r.Skip(kItem);
+    TRecordPostbackDifference d;
+    const auto text = [&r](std::string& field) {
+      std::optional<std::string> s;
+      if (!r.StringOr(s, kItem + 1)) return false;
+      field = std::move(s).value_or(std::string());
+      return true;
+    };
+    const bool ok = r.Object(kItem, [&](const std::string& key) {
+      if (key == "kind") return text(d.Kind);
+      if (key == "parameter") return text(d.Parameter);
+      if (key == "offset") return r.IntegerOr(d.Offset, kItem + 1);
+      if (key == "sent") return text(d.Sent);
+      if (key == "got") return text(d.Got);
+      if (key == "text") return text(d.Text);
+      return r.Skip(kItem + 1);
+    });
+    if (ok) out.push_back(std::move(d));
+    return ok;
+  });
+}
+
+// A postback line's object: its `received`, and the fields asked for; the
+// rest read over.
+bool ReadPostback(TLineReader& r, const TRecordLineWants& wants, std::optional<std::string>& received,
+                  TRecordPostback& p) {
   return r.Object(kMember, [&](const std::string& key) {
-    if (key == "received") return r.StringOr(received, kMember + 1);
-    return r.Skip(kMember + 1);
+    const std::size_t d = kPostbackMember;
+    if (key == "received") return r.StringOr(received, d);
+    if (wants.Request) {
+      if (key == "peer") return r.StringOr(p.Peer, d);
+      if (key == "target") return r.StringOr(p.Target, d);
+      if (key == "body") return r.StringOr(p.Body, d);
+    }
+    if (wants.Outcome) {
+      if (key == "of") return ReadPostbackOf(r, p.Of);
+      if (key == "exact") return BoolOr(r, p.Exact, d);
+      if (key == "differences") return ReadDifferences(r, p.Differences);
+      if (key == "answer") return r.StringOr(p.Answer, d);
+    }
+    return r.Skip(d);
   });
 }
 
@@ -425,7 +499,8 @@ bool ReadMember(TLineReader& r, const std::string& key, const TRecordLineWants& 
     if (!r.Peek('{')) return r.Skip(kMember);
     line.Postback = true;
     postbackReceived.reset();
-    return ReadPostback(r, postbackReceived);
+    line.PostbackFields = TRecordPostback{};
+    return ReadPostback(r, wants, postbackReceived, line.PostbackFields);
   }
   if (key == "received") {
     std::optional<std::string> received;
@@ -481,6 +556,7 @@ common::TResult<TRecordLine> ReadRecordLine(std::string_view text, const TRecord
     TRecordLine postback;
     postback.Postback = true;
     postback.Received = std::move(*postbackReceived);
+    postback.PostbackFields = std::move(line.PostbackFields);
     return postback;
   }
   if (!haveReceived) return common::Fail("no received time");

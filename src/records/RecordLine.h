@@ -25,14 +25,48 @@ struct TRecordValidation {
   std::int64_t Ms = 0;
 };
 
+// The notification a postback's line names (its `of`).
+struct TRecordPostbackOf {
+  std::string Received;
+  std::optional<std::string> IpnTrackId;
+  std::optional<std::string> TxnId;
+};
+
+// One difference a postback's line names.
+struct TRecordPostbackDifference {
+  std::string Kind;
+  std::string Parameter;
+  std::optional<std::int64_t> Offset;
+  std::string Sent;
+  std::string Got;
+  std::string Text;
+};
+
+// A postback's line's own fields (PostbackRecord.h), as the record holds
+// them, like a notification's below.
+struct TRecordPostback {
+  // With TRecordLineWants::Request.
+  std::optional<std::string> Peer;
+  std::optional<std::string> Target;
+  std::optional<std::string> Body;
+  // With TRecordLineWants::Outcome. Of: none when `of` is null (no
+  // notification matched) or is not an object with a string `received`.
+  std::optional<TRecordPostbackOf> Of;
+  bool Exact = false;  // false unless `exact` is true
+  std::vector<TRecordPostbackDifference> Differences;  // the items that are objects, in order
+  std::optional<std::string> Answer;
+};
+
 // A record line's fields as the record holds them (UTF-8 text; the byte
 // texts still in the record's byte mapping, see common::Utf8ToLatin1). A
 // field that is missing, of another type or not asked for is absent (or
 // empty).
 struct TRecordLine {
   // A postback's line ({"postback": {...}}, PostbackRecord.h) rather than a
-  // notification's: then only Received (the postback's own) is read.
+  // notification's: then Received is the postback's own, its other fields
+  // are in PostbackFields and none of the notification's below is read.
   bool Postback = false;
+  TRecordPostback PostbackFields;
   std::string Received;  // as written, not checked as a time (ParseRecordTime)
   std::optional<std::string> Peer;
   std::optional<std::string> Method;
@@ -53,11 +87,13 @@ struct TRecordLine {
 
 // Which fields to build; the others are read over (and must still be JSON).
 struct TRecordLineWants {
-  bool Request = true;   // peer, method, target, version, headers, body
+  bool Request = true;   // peer, method, target, version, headers, body (a postback's: peer, target, body)
   bool Params = true;
   // With Params: only the parameters of these names; nullopt: every one.
   std::optional<std::span<const std::string_view>> ParamNames;
-  bool Outcome = true;   // charset, validation, forward, resend_of, hints
+  // charset, validation, forward, resend_of, hints (a postback's: of,
+  // exact, differences, answer)
+  bool Outcome = true;
   // A file reader hands out postback lines too (TRecordLine::Postback);
   // otherwise it passes over them, neither numbered nor bad.
   bool Postbacks = false;

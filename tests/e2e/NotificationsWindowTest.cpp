@@ -17,7 +17,10 @@
 #include "form/HttpForm.h"
 #include "notifications/NotificationModel.h"
 #include "notifications/NotificationsWindow.h"
+#include "records/PostbackRecord.h"
 #include "records/Record.h"
+#include "postback/EndpointUrl.h"
+#include "support/HttpTestServer.h"
 #include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
@@ -75,7 +78,8 @@ class NotificationsWindow : public GuiTest {
   }
   // The program's order: the form starts, the port is told, the window
   // shows.
-  void StartForm(const std::string& endpoint, const std::string& recordPath = "") {
+  void StartForm(const std::string& endpoint, const std::string& recordPath = "",
+                 const std::function<void(TForm1Settings&)>& more = {}) {
     TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
     TForm1Settings s;
     s.Port = 0;
@@ -83,6 +87,7 @@ class NotificationsWindow : public GuiTest {
     s.CAFile = dir_.File("ca.pem");
     s.RecordPath = recordPath;
     s.RecordLinesForSink = true;  // as window mode sets it
+    if (more) more(s);
     form_ = std::make_unique<TForm1>(*queue_, s);
     port_ = form_->IdHTTPServer1->BoundPort();
     shell_->AnnouncePort(port_, port_);
@@ -232,8 +237,8 @@ TEST_F(NotificationsWindow, LiveRowsShowAFailureWhileItsBoxIsOpenAndKeepTheSelec
 }
 
 // --notifications with --record: the rows of what the file held at start,
-// read back from it, then the new ones; each seeded row knows where its line
-// is.
+// read back from it (a postback's line attached to its row), then the new
+// ones; each seeded row knows where its line is.
 TEST_F(NotificationsWindow, AtStartSeededFromTheRecordFileThenLive) {
   const std::string file = dir_.File("records.jsonl");
   const std::string a = RecordLine("txn_id=OLD1", "VERIFIED");
@@ -241,6 +246,16 @@ TEST_F(NotificationsWindow, AtStartSeededFromTheRecordFileThenLive) {
   {
     std::ofstream out(file, std::ios::binary);
     out << a << "not a record\n" << b;
+    // OLD2's postback (OLD1 has the same time; the txn_id tells them apart).
+    records::TPostbackFields p;
+    p.Received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'567'703'000));
+    p.Peer = "127.0.0.1:41000";
+    p.Target = "/cgi-bin/webscr";
+    p.Body = "cmd=_notify-validate&txn_id=OLD2";
+    p.Of = records::TPostbackOf{"2025-12-24T09:15:02.123Z", std::nullopt, std::string("OLD2")};
+    p.Exact = true;
+    p.Answer = "VERIFIED";
+    out << records::MakePostbackRecord(p).Line;
   }
   MakeShellWith({true, "", file});
   // Seeded before the listener starts.
@@ -253,6 +268,9 @@ TEST_F(NotificationsWindow, AtStartSeededFromTheRecordFileThenLive) {
   EXPECT_EQ(Cell(0, TColumn::TxnId), "OLD1");
   EXPECT_EQ(Cell(1, TColumn::TxnId), "OLD2");
   EXPECT_EQ(Rows().Row(1).Verdict, notifications::TVerdict::Failed);
+  EXPECT_EQ(Cell(1, TColumn::Postback), "exact, VERIFIED");
+  EXPECT_EQ(Cell(0, TColumn::Postback), "");
+  EXPECT_FALSE(Window()->Table()->isColumnHidden(static_cast<int>(TColumn::Postback)));
   ASSERT_TRUE(Rows().Row(0).FileOffset);
   EXPECT_EQ(*Rows().Row(0).FileOffset, 0U);
   ASSERT_TRUE(Rows().Row(1).FileOffset);
@@ -307,6 +325,59 @@ TEST_F(NotificationsWindow, ReplayToOwnPortArrivesAsANewRow) {
   EXPECT_EQ(Cell(1, TColumn::TxnId), "AGAIN");
   EXPECT_EQ(Cell(1, TColumn::Validation), "VERIFIED");
   EXPECT_EQ(Rows().Row(1).ResendOf, Rows().Row(0).Received);
+}
+
+// With --forward-to and --postback, a merchant's handler on loopback that
+// posts back before it answers: each row gets its postback's verdict live,
+// through the shell's queue and without a record file — a clean postback
+// exact and VERIFIED, a re-encoded "+" INVALID with its difference named in
+// the detail pane — while the log has its postback lines as before.
+TEST_F(NotificationsWindow, LiveRowsGetTheirPostbacksVerdict) {
+  MakeShellWith({true, "", ""});
+  TTlsTestServer endpoint(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
+  std::atomic<std::uint16_t> postbackPort{0};
+  testsupport::THandlerScript script;
+  script.BeforeReply = [&postbackPort](const std::string& request) {
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    // The classic mistake, for the one that asks for it: a "+" decoded to a
+    // blank and re-encoded as %20.
+    if (body.find("MANGLED") != std::string::npos) {
+      for (std::size_t at = body.find('+'); at != std::string::npos; at = body.find('+', at))
+        body.replace(at, 1, "%20");
+    }
+    (void)listener::test::Exchange(postbackPort.load(),
+                                   testsupport::FormPost("cmd=_notify-validate&" + body, "/cgi-bin/webscr"),
+                                   Margin(10s));
+  };
+  testsupport::THttpTestServer handler(script);
+  StartForm(endpoint.Url(), "", [&handler](TForm1Settings& s) {
+    s.ForwardTo = handler.Url();
+    s.PostbackUrl = "http://127.0.0.1:0/cgi-bin/webscr";
+  });
+  postbackPort.store(postback::ParseEndpointUrl(form_->Postback()->Url())->Port);
+  ASSERT_NE(Window(), nullptr);
+  constexpr int kPostback = static_cast<int>(TColumn::Postback);
+  EXPECT_TRUE(Window()->Table()->isColumnHidden(kPostback));
+
+  ASSERT_EQ(Post(port_, "txn_id=CLEAN&payment_status=Completed"), testsupport::kStandardReply);
+  ASSERT_TRUE(PumpUntil([&] { return Rows().Size() == 1 && Rows().Row(0).PostbackCount == 1; }));
+  EXPECT_EQ(Cell(0, TColumn::Postback), "exact, VERIFIED");
+  EXPECT_FALSE(Window()->Table()->isColumnHidden(kPostback));
+
+  ASSERT_EQ(Post(port_, "txn_id=MANGLED&payment_status=Completed&memo=a+b"), testsupport::kStandardReply);
+  ASSERT_TRUE(PumpUntil([&] { return Rows().Size() == 2 && Rows().Row(1).PostbackCount == 1; }));
+  EXPECT_EQ(Cell(1, TColumn::Postback), "1 difference, INVALID");
+  EXPECT_EQ(Cell(1, TColumn::Validation), "VERIFIED");  // the service's own answer, unchanged
+  const QAbstractItemModel* shown = Window()->Table()->model();
+  EXPECT_EQ(shown->data(shown->index(1, kPostback)).toString(), "1 difference, INVALID");
+  Window()->Table()->selectRow(1);
+  const QString detail = Window()->Detail()->toPlainText();
+  EXPECT_TRUE(detail.contains(R"(- memo: "+" came back as "%20" at byte )")) << detail.toStdString();
+  EXPECT_TRUE(detail.contains(": 1 difference, INVALID\n")) << detail.toStdString();
+  EXPECT_EQ(Rows().UnmatchedPostbacks(), 0U);
+  // The log as it always is, with the postback's own line.
+  EXPECT_TRUE(LogText().contains("Postback for txn_id CLEAN: exact, answered VERIFIED"));
+  EXPECT_TRUE(LogText().contains("Postback for txn_id MANGLED: 1 difference, answered INVALID: memo: "));
 }
 
 }  // namespace

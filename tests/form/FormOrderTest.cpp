@@ -580,5 +580,84 @@ INSTANTIATE_TEST_SUITE_P(
         TRowsRow{"WithARecordFileTheSameLine", true, true, true, true, Logged({"log VERIFIED", "row"})}),
     RuleName());
 
+// With --postback, a sink that wants record lines gets the postback's line
+// too, after its notification's and its log line, with or without a record
+// file (the same line as the file's); a sink that does not gets none, and
+// without a record option nothing is recorded.
+struct TPostbackRowsRow {
+  const char* rule;
+  bool Wants = false;
+  bool Record = false;
+  std::vector<std::string> Tail;  // the last calls
+  friend void PrintTo(const TPostbackRowsRow& r, std::ostream* os) { *os << r.rule; }
+};
+
+class PostbackLinesForTheSink : public testing::TestWithParam<TPostbackRowsRow> {};
+
+TEST_P(PostbackLinesForTheSink, AfterTheNotificationsRow) {
+  const TPostbackRowsRow& row = GetParam();
+  testsupport::TTempDir dir;
+  TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
+  TTlsTestServer endpoint(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply));
+  std::atomic<std::uint16_t> postbackPort{0};
+  testsupport::THandlerScript script;
+  script.BeforeReply = [&postbackPort](const std::string& request) {
+    const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    (void)listener::test::Exchange(postbackPort.load(),
+                                   testsupport::FormPost("cmd=_notify-validate&" + body, "/cgi-bin/webscr"),
+                                   Margin(10s));
+  };
+  THttpTestServer handler(script);
+  TForm1Settings settings;
+  settings.Port = 0;
+  settings.Endpoint = endpoint.Url();
+  settings.CAFile = dir.File("ca.pem");
+  settings.ForwardTo = handler.Url();
+  settings.PostbackUrl = "http://127.0.0.1:0/cgi-bin/webscr";
+  settings.RecordLinesForSink = true;
+  if (row.Record) settings.RecordPath = dir.File("records.jsonl");
+  TRowsSink sink(row.Wants);
+  TForm1 form(sink, settings);
+  postbackPort.store(postback::ParseEndpointUrl(form.Postback()->Url())->Port);
+  EXPECT_EQ(listener::test::Exchange(form.IdHTTPServer1->BoundPort(), testsupport::FormPost(kBody), Margin(20s)).Bytes,
+            testsupport::kStandardReply);
+  form.StopListener();
+  std::vector<std::string> calls = sink.Calls();
+  for (std::string& c : calls) c = std::regex_replace(c, std::regex(R"(\(\d+ ms)"), "(N ms");
+  ASSERT_GE(calls.size(), row.Tail.size());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(row.Tail.size()), calls.end()), row.Tail);
+  const std::vector<std::string> rows = sink.Rows();
+  if (!row.Wants) {
+    EXPECT_TRUE(rows.empty());
+  } else {
+    ASSERT_EQ(rows.size(), 2U);
+    const auto notification = nlohmann::json::parse(rows[0]);
+    const auto postback = nlohmann::json::parse(rows[1]);
+    EXPECT_EQ(postback.at("postback").at("of").at("received"), notification.at("received"));
+    EXPECT_EQ(postback.at("postback").at("exact"), true);
+    EXPECT_EQ(postback.at("postback").at("answer"), "VERIFIED");
+  }
+  if (row.Record) {
+    std::string want;
+    for (const std::string& line : rows) want += line + "\n";
+    const std::string file = ReadFile(dir.File("records.jsonl"));
+    if (row.Wants) {
+      EXPECT_EQ(file, want);
+    }
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+  }
+}
+
+const std::string kPostbackLog = "log Postback for txn_id 1: exact, answered VERIFIED (N ms after the forward)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PostbackLinesForTheSink,
+    testing::Values(
+        TPostbackRowsRow{"WantedWithoutARecordFile", true, false, {"row", kPostbackLog, "row"}},
+        TPostbackRowsRow{"WantedWithARecordFileTheSameLines", true, true, {"row", kPostbackLog, "row"}},
+        TPostbackRowsRow{"NotWantedNoRows", false, false, {"log Forwarded: 200 OK (N ms)", kPostbackLog}},
+        TPostbackRowsRow{"NotWantedTheFileStillHasThem", false, true, {"log Forwarded: 200 OK (N ms)", kPostbackLog}}),
+    RuleName());
+
 }  // namespace
 }  // namespace merrowin

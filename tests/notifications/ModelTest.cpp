@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QBrush>
+#include <QSignalSpy>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "RecordLines.h"
 #include "notifications/NotificationModel.h"
+#include "records/RecordTime.h"
 
 namespace merrowin::notifications::test {
 namespace {
@@ -225,6 +227,106 @@ TEST(NotificationModelSort, TextsSortByTheirBytesPastTheFirstEight) {
   filter.sort(static_cast<int>(TColumn::TxnId), Qt::AscendingOrder);
   EXPECT_EQ(TxnIds(filter), (std::vector<std::string>{"AB", std::string("AB\0", 3), "ABC", "ABCDEFGH", "ABCDEFGH1", "ABCDEFGH10", "ABCDEFGH2",
                                                       "\u00C3\u00A9"}));  // read as windows-1252
+}
+
+// Postbacks attached by the model: to the row whose `received` is the
+// postback's `of.received` (and whose txn_id is its, when two share a
+// time), in the same run as the row or later (dataChanged for that row, in
+// the model and through the filter); one that matched no notification
+// counted, one whose row is not held passed over; the last shown with the
+// count.
+class Postbacks : public ::testing::Test {
+ protected:
+  void SetUp() override { filter_.SetSource(&model_); }
+  std::string Line(const std::string& txn, int second) {
+    TLineSpec s;
+    s.Body = "txn_id=" + txn + "&mc_gross=1.00";
+    s.At += std::chrono::milliseconds(second * 1000);
+    return MakeLine(s);
+  }
+  static std::string Received(int second) {
+    return records::Rfc3339Utc(
+        std::chrono::system_clock::time_point(TLineSpec{}.At + std::chrono::milliseconds(second * 1000)));
+  }
+  std::string Cell(const QAbstractItemModel& m, int row) {
+    return m.data(m.index(row, static_cast<int>(TColumn::Postback))).toString().toStdString();
+  }
+  TNotificationModel model_{nullptr, 4};
+  TNotificationFilter filter_;
+};
+
+TEST_F(Postbacks, AttachedToTheirRowsWithDataChanged) {
+  ASSERT_TRUE(model_.AddRecordLine(Line("A", 0)));
+  ASSERT_TRUE(model_.AddRecordLine(Line("B", 1)));
+  ASSERT_TRUE(model_.AddRecordLine(Line("B2", 1)));  // the same millisecond as B
+  EXPECT_FALSE(model_.AnyPostback());
+  QSignalSpy changed(&model_, &QAbstractItemModel::dataChanged);
+  QSignalSpy shownChanged(&filter_, &QAbstractItemModel::dataChanged);
+  QSignalSpy unmatched(&model_, &TNotificationModel::UnmatchedPostbacksChanged);
+
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B").Differing({"a", "b"}))));
+  EXPECT_TRUE(model_.AnyPostback());
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(changed[0][1].value<QModelIndex>().column(), kColumnCount - 1);
+  ASSERT_EQ(shownChanged.size(), 1);
+  EXPECT_EQ(shownChanged[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(Cell(model_, 1), "2 differences, INVALID");
+  EXPECT_EQ(Cell(filter_, 1), "2 differences, INVALID");
+  EXPECT_EQ(Cell(model_, 2), "");  // B2 shares the time, not the txn_id
+  EXPECT_EQ(model_.Row(1).Postbacks.back().Differences, (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B"))));
+  EXPECT_EQ(Cell(model_, 1), "exact, VERIFIED (last of 2)");
+  EXPECT_EQ(model_.Row(1).PostbackVerdict, TVerdict::Verified);
+
+  // Matched nothing: counted, no row changed.
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{})));
+  EXPECT_EQ(model_.UnmatchedPostbacks(), 1U);
+  EXPECT_EQ(unmatched.size(), 1);
+  // Its notification has no row here: passed over, neither counted nor a row.
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(9), "Z"))));
+  EXPECT_EQ(model_.UnmatchedPostbacks(), 1U);
+  EXPECT_EQ(model_.Size(), 3U);
+  EXPECT_EQ(changed.size(), 2);
+  // A torn postback line is refused like any torn line.
+  EXPECT_FALSE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{}).substr(0, 30)));
+
+  // A run: the row and its postback together, and one for an older row.
+  const std::string c = Line("C", 2);
+  const std::string pc = MakePostbackLine(TPostbackFor::Of(Received(2), "C"));
+  const std::string pa = MakePostbackLine(TPostbackFor::Of(Received(0), "A").Differing({"x"}));
+  const TRecordLine run[] = {{c, std::nullopt}, {pc, std::nullopt}, {pa, std::nullopt}};
+  EXPECT_EQ(model_.AddRecordLines(run), 1U);
+  EXPECT_EQ(Cell(model_, 3), "exact, VERIFIED");
+  EXPECT_EQ(Cell(model_, 0), "1 difference, INVALID");
+  EXPECT_EQ(changed.size(), 3);  // A's; C came with its postback
+  EXPECT_EQ(changed.back()[0].value<QModelIndex>().row(), 0);
+}
+
+// Sorted by the Postback column: INVALID first, then VERIFIED, rows without
+// one last; a row whose verdict comes later moves to its place, the
+// selection (a persistent index) following it.
+TEST_F(Postbacks, SortedByTheColumnARowMovesWhenItsVerdictComes) {
+  for (const auto& [txn, second] : {std::pair{"A", 0}, {"B", 1}, {"C", 2}}) ASSERT_TRUE(model_.AddRecordLine(Line(txn, second)));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(2), "C"))));
+  filter_.sort(static_cast<int>(TColumn::Postback), Qt::AscendingOrder);
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"C", "A", "B"}));
+  const QPersistentModelIndex b(filter_.index(2, 0));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(1), "B").Differing({"d"}))));
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(b.row(), 0);
+  filter_.sort(static_cast<int>(TColumn::Postback), Qt::DescendingOrder);
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"A", "C", "B"}));
+  filter_.sort(static_cast<int>(TColumn::Postback), Qt::AscendingOrder);
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B", "C", "A"}));
+  // A filter that hides the row: its postback shows nothing until the
+  // filter lets it in, at its new place.
+  filter_.SetText(QStringLiteral("txn_id=b"));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(0), "A").Differing({"x", "y", "z"}))));
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B"}));
+  filter_.SetText({});
+  EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"B", "A", "C"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "notifications/CurlCommand.h"
 #include "notifications/Limits.h"
 #include "notifications/NotificationRow.h"
+#include "records/RecordTime.h"
 
 namespace merrowin::notifications::test {
 namespace {
@@ -145,8 +146,9 @@ TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
       if (i == 2) out << "{\"torn\n" << R"({"postback":{"received":"2025-12-24T09:15:03.000Z"}})" << "\n";
     }
   }
-  const auto rows = RowsFromRecordFile(path, 3);
-  ASSERT_TRUE(rows) << rows.Error();
+  const auto seeded = RowsFromRecordFile(path, 3);
+  ASSERT_TRUE(seeded) << seeded.Error();
+  const std::deque<TNotificationRow>* rows = &seeded->Rows;
   ASSERT_EQ(rows->size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
     const TNotificationRow& row = (*rows)[i];
@@ -155,17 +157,98 @@ TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
     EXPECT_EQ(*ReadLineAt(path, *row.FileOffset) + "\n", lines[i + 2]);
     EXPECT_EQ(row.Line + "\n", lines[i + 2]);
   }
-  EXPECT_EQ(RowsFromRecordFile(path, 100)->size(), 5U);
-  EXPECT_TRUE(RowsFromRecordFile(path, 0)->empty());
+  EXPECT_EQ(RowsFromRecordFile(path, 100)->Rows.size(), 5U);
+  EXPECT_TRUE(RowsFromRecordFile(path, 0)->Rows.empty());
   // Only the lines that start before the given end: what the file held then.
   const auto before = RowsFromRecordFile(path, 100, *(*rows)[1].FileOffset);
   ASSERT_TRUE(before);
-  ASSERT_EQ(before->size(), 3U);
-  EXPECT_EQ(before->back().TxnId, "S3");
+  ASSERT_EQ(before->Rows.size(), 3U);
+  EXPECT_EQ(before->Rows.back().TxnId, "S3");
   std::filesystem::remove(path);
   const auto missing = RowsFromRecordFile(path, 3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Error(), "No such file or directory");
+}
+
+// Seeding reads the postback lines too and attaches each to the row of the
+// notification it answers (the same `received`, and the same txn_id when
+// two share one); one that matched nothing is counted, one whose row is not
+// among those kept is passed over; the last postback's verdict is the
+// row's, and every one is counted.
+TEST(NotificationRow, SeedingAttachesPostbacksToTheirRows) {
+  const auto path = std::filesystem::temp_directory_path() / ("merrowin-seed-pb-" + std::to_string(::getpid()));
+  const auto at = [](int s) { return std::chrono::milliseconds(1'766'567'702'123 + 1000 * s); };
+  const auto notification = [&](const std::string& txn, int s) {
+    TLineSpec line;
+    line.Body = "txn_id=" + txn;
+    line.At = at(s);
+    return MakeLine(line);
+  };
+  const auto of = [&](const std::string& txn, int s) { return TPostbackFor::Of(records::Rfc3339Utc(std::chrono::system_clock::time_point(at(s))), txn); };
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << notification("GONE", 0) << MakePostbackLine(of("GONE", 0))                     // its row goes at the bound
+        << notification("A", 1) << notification("B", 2) << notification("B2", 2)        // B and B2: the same time
+        << MakePostbackLine(of("B", 2).Differing({"payment_date: \"+\" came back as \"%20\" at byte 9", "x: dropped"}))
+        << MakePostbackLine(of("A", 1))                                                  // exact, VERIFIED
+        << MakePostbackLine(TPostbackFor{})                                             // matched nothing
+        << MakePostbackLine(of("B2", 2)) << MakePostbackLine(of("B2", 2).Differing({"a: changed"}));
+  }
+  const auto seeded = RowsFromRecordFile(path, 3);
+  ASSERT_TRUE(seeded) << seeded.Error();
+  EXPECT_EQ(seeded->UnmatchedPostbacks, 1U);
+  ASSERT_EQ(seeded->Rows.size(), 3U);
+  const TNotificationRow& a = seeded->Rows[0];
+  const TNotificationRow& b = seeded->Rows[1];
+  const TNotificationRow& b2 = seeded->Rows[2];
+  EXPECT_EQ(a.TxnId, "A");
+  EXPECT_EQ(a.PostbackCount, 1U);
+  EXPECT_EQ(a.PostbackVerdict, TVerdict::Verified);
+  EXPECT_EQ(PostbackMark(a), "exact, VERIFIED");
+  EXPECT_EQ(b.PostbackCount, 1U);
+  EXPECT_EQ(b.PostbackVerdict, TVerdict::Invalid);
+  EXPECT_EQ(PostbackMark(b), "2 differences, INVALID");
+  ASSERT_EQ(b.Postbacks.size(), 1U);
+  EXPECT_EQ(b.Postbacks[0].Differences,
+            (std::vector<std::string>{"payment_date: \"+\" came back as \"%20\" at byte 9", "x: dropped"}));
+  EXPECT_EQ(b.Postbacks[0].Peer, "127.0.0.1:41000");
+  EXPECT_EQ(b2.PostbackCount, 2U);
+  EXPECT_EQ(PostbackMark(b2), "1 difference, INVALID (last of 2)");
+  ASSERT_EQ(b2.Postbacks.size(), 2U);
+  EXPECT_TRUE(b2.Postbacks[0].Exact);
+  // With room for every row the first one keeps its postback.
+  const auto all = RowsFromRecordFile(path, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->Rows.size(), 4U);
+  EXPECT_EQ(all->Rows[0].PostbackCount, 1U);
+  std::filesystem::remove(path);
+}
+
+// A row keeps the details of its last kMaxPostbacksKept postbacks and
+// counts every one; each verdict's words.
+TEST(NotificationRow, AttachKeepsTheLastPostbacksAndCountsAll) {
+  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(PostbackMark(*row), "");
+  const std::size_t n = kMaxPostbacksKept + 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    TRowPostback p;
+    p.Received = std::to_string(i);
+    p.Answer = "INVALID";
+    AttachPostback(*row, p);
+  }
+  EXPECT_EQ(row->PostbackCount, n);
+  ASSERT_EQ(row->Postbacks.size(), kMaxPostbacksKept);
+  EXPECT_EQ(row->Postbacks.front().Received, "3");
+  EXPECT_EQ(row->Postbacks.back().Received, std::to_string(n - 1));
+  EXPECT_EQ(PostbackMark(*row), "not exact, INVALID (last of " + std::to_string(n) + ")");
+  const std::pair<TRowPostback, std::string> words[] = {
+      {{"t", "p", true, "VERIFIED", {}}, "exact, VERIFIED"},
+      {{"t", "p", true, "INVALID", {}}, "exact, INVALID"},
+      {{"t", "p", false, "INVALID", {"a"}}, "1 difference, INVALID"},
+      {{"t", "p", false, "INVALID", {"a", "b", "c"}}, "3 differences, INVALID"},
+  };
+  for (const auto& [p, word] : words) EXPECT_EQ(PostbackVerdictText(p), word);
 }
 
 TEST(NotificationRow, ReadLineAtGivesTheWholeLineOrFails) {

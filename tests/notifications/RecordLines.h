@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "records/PostbackRecord.h"
 #include "records/Record.h"
 #include "records/ResendIndex.h"
 #include "relay/Outcome.h"
@@ -39,6 +42,39 @@ inline std::string MakeLine(const TLineSpec& s, records::TResendIndex* index = n
   x.Endpoint = "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr";
   if (s.Forward) x.Forward = relay::ForwardFields("http://127.0.0.1:9000/hook", *s.Forward);
   return records::MakeRecord(x, index).Line;
+}
+
+// A postback's record line, made by the postback record writer: exact and
+// VERIFIED unless given differences (then INVALID); answering nothing
+// unless given what it answers.
+struct TPostbackFor {
+  std::optional<std::string> OfReceived;
+  std::optional<std::string> OfTxnId;
+  std::vector<std::string> Differences;
+  static TPostbackFor Of(std::string received, std::string txnId) {
+    TPostbackFor s;
+    s.OfReceived = std::move(received);
+    s.OfTxnId = std::move(txnId);
+    return s;
+  }
+  TPostbackFor Differing(std::vector<std::string> texts) const {
+    TPostbackFor s = *this;
+    s.Differences = std::move(texts);
+    return s;
+  }
+};
+
+inline std::string MakePostbackLine(const TPostbackFor& s) {
+  records::TPostbackFields x;
+  x.Received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'567'800'000));
+  x.Peer = "127.0.0.1:41000";
+  x.Target = "/cgi-bin/webscr";
+  x.Body = "cmd=_notify-validate&txn_id=" + s.OfTxnId.value_or("");
+  if (s.OfReceived) x.Of = records::TPostbackOf{*s.OfReceived, std::nullopt, s.OfTxnId};
+  x.Exact = s.Differences.empty() && s.OfReceived.has_value();
+  for (const std::string& text : s.Differences) x.Differences.push_back({"value-changed", "a", 9, "x", "y", text});
+  x.Answer = x.Exact ? "VERIFIED" : "INVALID";
+  return records::MakePostbackRecord(x).Line;
 }
 
 inline relay::TExchangeOutcome Answered(const std::string& statusLine) {

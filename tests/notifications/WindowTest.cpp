@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMimeData>
+#include <QBrush>
+#include <QIcon>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -360,21 +362,58 @@ TEST_F(Window, ReplaySendsTheRecordedRequestOnAWorker) {
   EXPECT_TRUE(window_->Detail()->toPlainText().contains(" to " + url + ": HTTP/1.1 200 OK ("));
 }
 
-// No postback is recorded yet: the column stays out of the way until a row
-// has a postback's verdict, then shows for good; every column fits its
-// title.
+// Without postbacks the column stays out of the way; a postback that
+// matched no notification is no row's but is counted in the header line;
+// the first one attached to a row shows the column for good, with the
+// verdict by word, icon and colour, every difference in the detail pane of
+// the selected row (refreshed as it comes), the selection kept; every
+// column fits its title.
 TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
   constexpr int kPostback = static_cast<int>(TColumn::Postback);
   AddTxn("P1");
+  AddTxn("P0");
   EXPECT_TRUE(window_->Table()->isColumnHidden(kPostback));
-  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
-  ASSERT_TRUE(row);
-  row->Postback = "VERIFIED, exact";
-  std::deque<TNotificationRow> rows;
-  rows.push_back(std::move(*row));
-  model_.AddRows(std::move(rows));
+  EXPECT_FALSE(window_->HeaderLine()->text().contains("Postbacks"));
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor{})));
+  QApplication::processEvents();
+  EXPECT_TRUE(window_->Table()->isColumnHidden(kPostback));
+  EXPECT_TRUE(window_->HeaderLine()->text().endsWith("    Postbacks matching no notification: 1"))
+      << window_->HeaderLine()->text().toStdString();
+  SelectRow(0);
+  ASSERT_EQ(SelectedTxn(), "P1");
+  EXPECT_TRUE(window_->Detail()->toPlainText().contains("== Postback ==\nNone recorded"));
+  const std::string differences[] = {R"(payment_date: "+" came back as "%20" at byte 9 (a "+" decoded to a blank and re-encoded))",
+                                     "memo: dropped"};
+  ASSERT_TRUE(model_.AddRecordLine(
+      MakePostbackLine(TPostbackFor::Of(model_.Row(0).Received, "P1").Differing({differences[0], differences[1]}))));
   QApplication::processEvents();
   EXPECT_FALSE(window_->Table()->isColumnHidden(kPostback));
+  const QAbstractItemModel* shown = window_->Table()->model();
+  const QModelIndex cell = shown->index(0, kPostback);
+  EXPECT_EQ(shown->data(cell).toString(), "2 differences, INVALID");
+  EXPECT_FALSE(shown->data(cell, Qt::DecorationRole).value<QIcon>().isNull());
+  // The row's own validation was VERIFIED: another icon and colour.
+  const QModelIndex validation = shown->index(0, static_cast<int>(TColumn::Validation));
+  const auto iconKey = [&](const QModelIndex& i) { return shown->data(i, Qt::DecorationRole).value<QIcon>().cacheKey(); };
+  const auto colour = [&](const QModelIndex& i) { return shown->data(i, Qt::ForegroundRole).value<QBrush>().color().rgb(); };
+  EXPECT_NE(iconKey(cell), iconKey(validation));
+  EXPECT_NE(colour(cell), colour(validation));
+  EXPECT_TRUE(shown->data(cell, Qt::ToolTipRole).toString().contains("memo: dropped"));
+  EXPECT_EQ(SelectedTxn(), "P1");
+  const std::string detail = window_->Detail()->toPlainText().toStdString();
+  for (const std::string& part : {std::string("== Postback ==\nReceived 2025-12-24T09:16:40.000Z from 127.0.0.1:41000: "
+                                              "2 differences, INVALID\n"),
+                                  "- " + differences[0] + "\n", "- " + differences[1] + "\n"})
+    EXPECT_NE(detail.find(part), std::string::npos) << part << "\n---\n" << detail;
+  // Another one for the same notification: the last and the count.
+  ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(model_.Row(0).Received, "P1"))));
+  QApplication::processEvents();
+  EXPECT_EQ(shown->data(cell).toString(), "exact, VERIFIED (last of 2)");
+  EXPECT_EQ(iconKey(cell), iconKey(validation));  // VERIFIED as the Validation column tells it
+  EXPECT_EQ(colour(cell), colour(validation));
+  EXPECT_TRUE(window_->Detail()->toPlainText().contains("2 postbacks; the last: exact, VERIFIED\n"));
+  EXPECT_TRUE(window_->Detail()->toPlainText().contains("- memo: dropped\n"));
+  EXPECT_EQ(shown->data(shown->index(1, kPostback)).toString(), "");
   AddTxn("P2");
   EXPECT_FALSE(window_->Table()->isColumnHidden(kPostback));
   const QFontMetrics titles(window_->Table()->horizontalHeader()->font());
@@ -382,6 +421,24 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
     const QString title = model_.headerData(c, Qt::Horizontal).toString();
     EXPECT_GT(window_->Table()->columnWidth(c), titles.horizontalAdvance(title)) << title.toStdString();
   }
+}
+
+// A window made over rows that already have postbacks (seeded from a record
+// file) shows the column from the start.
+TEST(WindowOverSeededRows, ShowsThePostbackColumnAtOnce) {
+  TNotificationModel model;
+  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
+  ASSERT_TRUE(row);
+  AttachPostback(*row, TRowPostback{"t", "p", true, "VERIFIED", {}});
+  TSeededRows seeded;
+  seeded.Rows.push_back(std::move(*row));
+  seeded.UnmatchedPostbacks = 2;
+  model.AddRows(std::move(seeded));
+  TNotificationsWindow window("Monitor", model);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_FALSE(window.Table()->isColumnHidden(static_cast<int>(TColumn::Postback)));
+  EXPECT_TRUE(window.HeaderLine()->text().endsWith("Postbacks matching no notification: 2"));
 }
 
 TEST_F(Window, ReplayFailuresAreShownOrRefused) {

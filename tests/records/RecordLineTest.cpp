@@ -240,6 +240,117 @@ INSTANTIATE_TEST_SUITE_P(
         TPostbackLineRow{"torn_after", WrittenPostback().substr(0, WrittenPostback().size() - 1), false, false, ""}),
     RuleName{});
 
+// A postback line's own fields, built only when asked for (Request: peer,
+// target, body; Outcome: of, exact, differences, answer); odd shapes read
+// as absent, a torn one never reads.
+struct TPostbackFieldsRow {
+  const char* rule;
+  friend void PrintTo(const TPostbackFieldsRow& r, std::ostream* os) { *os << r.rule; }
+  std::string Line;
+  bool Request = true;
+  bool Outcome = true;
+  bool Reads = true;
+  TRecordPostback Want;
+};
+
+class PostbackFields : public testing::TestWithParam<TPostbackFieldsRow> {};
+
+TEST_P(PostbackFields, ReadAsAskedFor) {
+  const TPostbackFieldsRow& row = GetParam();
+  TRecordLineWants wants;
+  wants.Request = row.Request;
+  wants.Outcome = row.Outcome;
+  const auto r = ReadRecordLine(row.Line, wants);
+  ASSERT_EQ(r.Ok(), row.Reads) << (r ? std::string() : r.Error());
+  if (!r) return;
+  ASSERT_TRUE(r->Postback);
+  const TRecordPostback& got = r->PostbackFields;
+  const TRecordPostback& want = row.Want;
+  EXPECT_EQ(got.Peer, want.Peer);
+  EXPECT_EQ(got.Target, want.Target);
+  EXPECT_EQ(got.Body, want.Body);
+  ASSERT_EQ(got.Of.has_value(), want.Of.has_value());
+  if (want.Of) {
+    EXPECT_EQ(got.Of->Received, want.Of->Received);
+    EXPECT_EQ(got.Of->IpnTrackId, want.Of->IpnTrackId);
+    EXPECT_EQ(got.Of->TxnId, want.Of->TxnId);
+  }
+  EXPECT_EQ(got.Exact, want.Exact);
+  EXPECT_EQ(got.Answer, want.Answer);
+  ASSERT_EQ(got.Differences.size(), want.Differences.size());
+  for (std::size_t i = 0; i < want.Differences.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.Differences[i].Kind, want.Differences[i].Kind);
+    EXPECT_EQ(got.Differences[i].Parameter, want.Differences[i].Parameter);
+    EXPECT_EQ(got.Differences[i].Offset, want.Differences[i].Offset);
+    EXPECT_EQ(got.Differences[i].Sent, want.Differences[i].Sent);
+    EXPECT_EQ(got.Differences[i].Got, want.Differences[i].Got);
+    EXPECT_EQ(got.Differences[i].Text, want.Differences[i].Text);
+  }
+}
+
+TRecordPostback WrittenPostbackFields(bool request, bool outcome) {
+  TRecordPostback p;
+  if (request) {
+    p.Peer = "127.0.0.1:5000";
+    p.Target = "/cgi-bin/webscr";
+    p.Body = "cmd=_notify-validate&txn_id=1&a=%20";
+  }
+  if (outcome) {
+    p.Of = TRecordPostbackOf{"2026-12-24T09:15:02.100Z", std::string("T1"), std::string("1")};
+    p.Differences.push_back({"plus-reencoded", "a", 16, "+", "%20", "a: \"+\" came back as \"%20\""});
+    p.Answer = "INVALID";
+  }
+  return p;
+}
+
+TRecordPostback Outcome(std::optional<TRecordPostbackOf> of, bool exact, std::vector<TRecordPostbackDifference> d,
+                        std::optional<std::string> answer) {
+  TRecordPostback p;
+  p.Of = std::move(of);
+  p.Exact = exact;
+  p.Differences = std::move(d);
+  p.Answer = std::move(answer);
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PostbackFields,
+    testing::Values(
+        TPostbackFieldsRow{"every_field_the_writer_puts", WrittenPostback(), true, true, true,
+                           WrittenPostbackFields(true, true)},
+        TPostbackFieldsRow{"outcome_only", WrittenPostback(), false, true, true, WrittenPostbackFields(false, true)},
+        TPostbackFieldsRow{"request_only", WrittenPostback(), true, false, true, WrittenPostbackFields(true, false)},
+        TPostbackFieldsRow{"neither_only_its_received", WrittenPostback(), false, false, true, TRecordPostback{}},
+        TPostbackFieldsRow{"of_null_matched_nothing",
+                           R"({"postback":{"received":"p","of":null,"exact":false,"differences":[],"answer":"INVALID"}})",
+                           true, true, true, Outcome(std::nullopt, false, {}, "INVALID")},
+        TPostbackFieldsRow{"exact_true_verified",
+                           R"({"postback":{"received":"p","of":{"received":"n"},"exact":true,"answer":"VERIFIED"}})",
+                           true, true, true,
+                           Outcome(TRecordPostbackOf{"n", std::nullopt, std::nullopt}, true, {}, "VERIFIED")},
+        TPostbackFieldsRow{"of_without_a_string_received_is_none",
+                           R"({"postback":{"received":"p","of":{"received":5,"txn_id":"1"}}})", true, true, true,
+                           TRecordPostback{}},
+        TPostbackFieldsRow{"exact_not_a_boolean_is_false", R"({"postback":{"received":"p","exact":"true"}})", true,
+                           true, true, TRecordPostback{}},
+        TPostbackFieldsRow{"odd_differences_items_passed_over",
+                           R"({"postback":{"received":"p","differences":[1,{"kind":"missing","offset":"x"},"t",{"text":"t","offset":5,"z":[{}]}]}})",
+                           true, true, true,
+                           Outcome(std::nullopt, false,
+                                   {{"missing", "", std::nullopt, "", "", ""}, {"", "", 5, "", "", "t"}},
+                                   std::nullopt)},
+        TPostbackFieldsRow{"given_twice_the_last_counts",
+                           R"({"postback":{"received":"a","answer":"VERIFIED","exact":true},"postback":{"received":"b","answer":"INVALID"}})",
+                           true, true, true, Outcome(std::nullopt, false, {}, "INVALID")},
+        TPostbackFieldsRow{"torn_inside_a_difference",
+                           R"({"postback":{"received":"p","differences":[{"kind":}]}})", true, true, false,
+                           TRecordPostback{}},
+        TPostbackFieldsRow{"torn_inside_a_difference_not_asked_for_still_fails",
+                           R"({"postback":{"received":"p","differences":[{"kind":}]}})", false, false, false,
+                           TRecordPostback{}}),
+    RuleName{});
+
 // A string of 64 MiB reads, and so does an unclosed one fail, in one pass
 // (a quadratic walk would not finish within the test's time).
 TEST(RecordLine, HugeLines) {
@@ -421,6 +532,16 @@ TEST(RecordFile, PassesOverPostbackLinesUnnumberedUnlessAskedFor) {
   EXPECT_EQ(withPostbacks.Records[1].Number, 2u);
   EXPECT_TRUE(withPostbacks.Records[2].Record.Postback);
   EXPECT_EQ(withPostbacks.Records[3].Number, 5u);
+  // Its fields come with it, as asked for.
+  EXPECT_EQ(withPostbacks.Records[1].Record.PostbackFields.Answer, "INVALID");
+  ASSERT_TRUE(withPostbacks.Records[1].Record.PostbackFields.Of);
+  EXPECT_EQ(withPostbacks.Records[1].Record.PostbackFields.Of->Received, "2026-12-24T09:15:02.100Z");
+  TRecordLineWants bare{false, false, std::nullopt, false, true};
+  const TRecordFile bareRead = ParseRecordLines(text, bare);
+  ASSERT_EQ(bareRead.Records.size(), 4u);
+  EXPECT_TRUE(bareRead.Records[2].Record.Postback);
+  EXPECT_FALSE(bareRead.Records[2].Record.PostbackFields.Answer);
+  EXPECT_FALSE(bareRead.Records[2].Record.PostbackFields.Of);
 
   // The streaming reader agrees.
   const auto file = TempFile("with-postbacks.jsonl", text);
