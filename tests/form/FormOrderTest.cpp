@@ -640,7 +640,7 @@ TEST_P(PostbackLinesForTheSink, AfterTheNotificationsRow) {
   if (row.Record) {
     std::string want;
     for (const std::string& line : rows) want += line + "\n";
-    const std::string file = ReadFile(dir.File("records.jsonl"));
+    const std::string file = ReadWholeFile(dir.File("records.jsonl"));
     if (row.Wants) {
       EXPECT_EQ(file, want);
     }
