@@ -18,7 +18,7 @@ namespace merrowin::notifications::test {
 namespace {
 
 std::string Txn(const std::string& id, const std::string& extra = "") {
-  TLineSpec s;
+  TLineShape s;
   s.Body = "txn_id=" + id + "&mc_gross=1.00" + extra;
   return MakeLine(s);
 }
@@ -96,7 +96,7 @@ TEST(NotificationModel, ResultToldByWordIconAndColour) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> results[] = {
       {"VERIFIED", std::nullopt}, {"INVALID", std::nullopt}, {"HUH", std::nullopt}, {std::nullopt, "timed out"}};
   for (const auto& [answer, error] : results) {
-    TLineSpec s;
+    TLineShape s;
     s.Answer = answer;
     s.Error = error;
     ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
@@ -134,7 +134,7 @@ class Filtered : public ::testing::Test {
   }
   void Add(const std::string& id, std::optional<std::string> answer, std::optional<std::string> error,
            std::optional<relay::TExchangeOutcome> forward, const std::string& extra, records::TResendIndex* index) {
-    TLineSpec s;
+    TLineShape s;
     s.Body = "txn_id=" + id + "&txn_type=cart&payment_status=Completed" + extra;
     s.Answer = std::move(answer);
     s.Error = std::move(error);
@@ -205,7 +205,7 @@ TEST_F(Filtered, SortsByEachColumnKind) {
 TEST(NotificationModelSort, AmountsSortAsNumbers) {
   TNotificationModel model;
   for (const char* gross : {"10.00", "9.50", "100", "0.99"}) {
-    TLineSpec s;
+    TLineShape s;
     s.Body = std::string("txn_id=") + gross + "&mc_gross=" + gross;
     ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
   }
@@ -218,7 +218,7 @@ TEST(NotificationModelSort, AmountsSortAsNumbers) {
 TEST(NotificationModelSort, TextsSortByTheirBytesPastTheFirstEight) {
   TNotificationModel model;
   for (const char* id : {"ABCDEFGH2", "%C3%A9", "AB%00", "ABCDEFGH10", "ABC", "ABCDEFGH1", "ABCDEFGH", "AB"}) {
-    TLineSpec s;
+    TLineShape s;
     s.Body = std::string("txn_id=") + id;
     ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
   }
@@ -239,14 +239,14 @@ class Postbacks : public ::testing::Test {
  protected:
   void SetUp() override { filter_.SetSource(&model_); }
   std::string Line(const std::string& txn, int second) {
-    TLineSpec s;
+    TLineShape s;
     s.Body = "txn_id=" + txn + "&mc_gross=1.00";
     s.At += std::chrono::milliseconds(second * 1000);
     return MakeLine(s);
   }
   static std::string Received(int second) {
     return records::Rfc3339Utc(
-        std::chrono::system_clock::time_point(TLineSpec{}.At + std::chrono::milliseconds(second * 1000)));
+        std::chrono::system_clock::time_point(TLineShape{}.At + std::chrono::milliseconds(second * 1000)));
   }
   std::string Cell(const QAbstractItemModel& m, int row) {
     return m.data(m.index(row, static_cast<int>(TColumn::Postback))).toString().toStdString();
@@ -342,7 +342,7 @@ class SortedLive : public ::testing::Test {
  protected:
   void SetUp() override { filter_.SetSource(&model_); }
   void Add(const std::string& id) {
-    TLineSpec s;
+    TLineShape s;
     s.Body = "txn_id=" + id + "&mc_gross=1.00";
     s.At += std::chrono::milliseconds(model_.rowCount() * 1000);
     ASSERT_TRUE(model_.AddRecordLine(MakeLine(s)));

@@ -17,7 +17,7 @@ namespace {
 
 struct TColumnsCase {
   const char* Rule;
-  TLineSpec Spec;
+  TLineShape Shape;
   TVerdict Verdict;
   std::string ValidationWord;
   TForwardState Forward;
@@ -26,9 +26,9 @@ struct TColumnsCase {
   std::string Currency;
 };
 
-TLineSpec With(std::optional<std::string> answer, std::optional<std::string> error,
-               std::optional<relay::TExchangeOutcome> forward = std::nullopt, std::string body = TLineSpec{}.Body) {
-  TLineSpec s;
+TLineShape With(std::optional<std::string> answer, std::optional<std::string> error,
+               std::optional<relay::TExchangeOutcome> forward = std::nullopt, std::string body = TLineShape{}.Body) {
+  TLineShape s;
   s.Answer = std::move(answer);
   s.Error = std::move(error);
   s.Forward = std::move(forward);
@@ -60,7 +60,7 @@ TEST(NotificationRow, ColumnsFollowTheRecord) {
   };
   for (const TColumnsCase& c : cases) {
     SCOPED_TRACE(c.Rule);
-    auto row = RowFromRecordLine(MakeLine(c.Spec), 7);
+    auto row = RowFromRecordLine(MakeLine(c.Shape), 7);
     ASSERT_TRUE(row) << row.Error();
     EXPECT_EQ(row->Received, "2025-12-24T09:15:02.123Z");
     EXPECT_EQ(row->Peer, "127.0.0.1:40000");
@@ -72,13 +72,13 @@ TEST(NotificationRow, ColumnsFollowTheRecord) {
     EXPECT_EQ(row->Currency, c.Currency);
     EXPECT_EQ(row->FileOffset, std::optional<std::uint64_t>(7));
     EXPECT_FALSE(row->LineDropped);
-    EXPECT_EQ(row->Line + "\n", MakeLine(c.Spec));
+    EXPECT_EQ(row->Line + "\n", MakeLine(c.Shape));
   }
 }
 
 TEST(NotificationRow, TxnFieldsAndResendMark) {
   records::TResendIndex index;
-  TLineSpec s;
+  TLineShape s;
   s.Body = "txn_type=web_accept&txn_id=ABC&payment_status=Pending&ipn_track_id=k1";
   const auto first = RowFromRecordLine(MakeLine(s, &index), std::nullopt);
   s.At += std::chrono::milliseconds(1000);
@@ -93,7 +93,7 @@ TEST(NotificationRow, TxnFieldsAndResendMark) {
 }
 
 TEST(NotificationRow, HaystackHoldsBodyAndDecodedValuesFolded) {
-  TLineSpec s;
+  TLineShape s;
   s.Body = "first_name=Ren%E9e&payer_email=Buyer%2BX%40example.com&charset=windows-1252";
   const auto row = RowFromRecordLine(MakeLine(s), std::nullopt);
   ASSERT_TRUE(row);
@@ -111,7 +111,7 @@ TEST(NotificationRow, NotARecordFails) {
 }
 
 TEST(NotificationRow, LineAboveTheBoundIsDroppedButColumnsStay) {
-  TLineSpec s;
+  TLineShape s;
   s.Body = "txn_id=BIG&mc_gross=1.00&pad=" + std::string(kMaxKeptLineBytes, 'a');
   const std::string line = MakeLine(s);
   const auto row = RowFromRecordLine(line, 123);
@@ -139,7 +139,7 @@ TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 1; i <= 5; ++i) {
-      TLineSpec s;
+      TLineShape s;
       s.Body = "txn_id=S" + std::to_string(i);
       lines.push_back(MakeLine(s));
       out << lines.back();
@@ -179,7 +179,7 @@ TEST(NotificationRow, SeedingAttachesPostbacksToTheirRows) {
   const auto path = std::filesystem::temp_directory_path() / ("merrowin-seed-pb-" + std::to_string(::getpid()));
   const auto at = [](int s) { return std::chrono::milliseconds(1'766'567'702'123 + 1000 * s); };
   const auto notification = [&](const std::string& txn, int s) {
-    TLineSpec line;
+    TLineShape line;
     line.Body = "txn_id=" + txn;
     line.At = at(s);
     return MakeLine(line);
@@ -227,7 +227,7 @@ TEST(NotificationRow, SeedingAttachesPostbacksToTheirRows) {
 // A row keeps the details of its last kMaxPostbacksKept postbacks and
 // counts every one; each verdict's words.
 TEST(NotificationRow, AttachKeepsTheLastPostbacksAndCountsAll) {
-  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
+  auto row = RowFromRecordLine(MakeLine(TLineShape{}), std::nullopt);
   ASSERT_TRUE(row);
   EXPECT_EQ(PostbackMark(*row), "");
   const std::size_t n = kMaxPostbacksKept + 3;
@@ -253,7 +253,7 @@ TEST(NotificationRow, AttachKeepsTheLastPostbacksAndCountsAll) {
 
 TEST(NotificationRow, ReadLineAtGivesTheWholeLineOrFails) {
   const auto path = std::filesystem::temp_directory_path() / ("merrowin-rows-" + std::to_string(::getpid()));
-  const std::string a = MakeLine(TLineSpec{});
+  const std::string a = MakeLine(TLineShape{});
   const std::string b = "{\"received\":\"x\"}\r\n";
   {
     std::ofstream out(path, std::ios::binary);
@@ -268,7 +268,7 @@ TEST(NotificationRow, ReadLineAtGivesTheWholeLineOrFails) {
 }
 
 TEST(NotificationRow, DetailHasEveryPart) {
-  TLineSpec s;
+  TLineShape s;
   s.Body = "payment_date=09%3A15%3A02+Dec+24&charset=utf-8&x=%C3%A9";
   s.Answer = "INVALID";
   s.Forward = Answered("HTTP/1.1 202 Accepted");
@@ -289,7 +289,7 @@ TEST(NotificationRow, DetailHasEveryPart) {
   EXPECT_NE(d->ForwardText.find("status: 202"), std::string::npos);
   EXPECT_NE(d->ForwardText.find("url: http://127.0.0.1:9000/hook"), std::string::npos);
 
-  TLineSpec none;
+  TLineShape none;
   none.Body = "a=1";
   const auto dn = DetailFromRecordLine(MakeLine(none));
   EXPECT_EQ(dn->Charset, "windows-1252");

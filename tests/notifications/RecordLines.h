@@ -15,7 +15,7 @@
 
 namespace merrowin::notifications::test {
 
-struct TLineSpec {
+struct TLineShape {
   std::string Body = "mc_gross=19.95&mc_currency=EUR&txn_id=T1&txn_type=web_accept&payment_status=Completed";
   std::optional<std::string> Answer = std::string("VERIFIED");
   std::optional<std::string> Error;
@@ -24,7 +24,7 @@ struct TLineSpec {
   std::chrono::milliseconds At{1'766'567'702'123};  // 2025-12-24T09:15:02.123Z
 };
 
-inline std::string MakeLine(const TLineSpec& s, records::TResendIndex* index = nullptr) {
+inline std::string MakeLine(const TLineShape& s, records::TResendIndex* index = nullptr) {
   records::TRecordFields x;
   x.Received = std::chrono::system_clock::time_point(s.At);
   x.Peer = "127.0.0.1:40000";

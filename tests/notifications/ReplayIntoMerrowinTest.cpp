@@ -37,7 +37,7 @@ TEST(ReplayIntoMerrowin, TheSecondRunRecordsTheSameBytes) {
   TNotificationsWindow window("Monitor", model);
   window.SetHeader({static_cast<std::uint16_t>(*port), "", "", ""});
   window.show();
-  TLineSpec s;
+  TLineShape s;
   s.Body = "txn_id=RP1&payer_email=a%2Bb%40example.com&memo=Ren%E9e+%26+co&raw=\x01\x7F\xFF";
   ASSERT_TRUE(model.AddRecordLine(MakeLine(s)));
   window.Table()->selectRow(0);

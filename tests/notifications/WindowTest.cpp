@@ -85,7 +85,7 @@ class Window : public ::testing::Test {
     window_.reset();
   }
 
-  std::string AddTxn(const std::string& id, TLineSpec s = {}) {
+  std::string AddTxn(const std::string& id, TLineShape s = {}) {
     s.Body = "txn_id=" + id + "&mc_gross=1.00&txn_type=cart";
     s.At += std::chrono::milliseconds(model_.rowCount() * 10);
     std::string line = MakeLine(s);
@@ -95,7 +95,7 @@ class Window : public ::testing::Test {
   void AddMany(int n, const std::string& prefix) {
     std::vector<std::string> lines;
     for (int i = 0; i < n; ++i) {
-      TLineSpec s;
+      TLineShape s;
       s.Body = "txn_id=" + prefix + std::to_string(i);
       lines.push_back(MakeLine(s));
     }
@@ -171,7 +171,7 @@ TEST(WindowAtTheBound, OldestRowsGoWithoutMovingTheView) {
   const auto add = [&](int from, int n) {
     std::vector<std::string> lines;
     for (int i = from; i < from + n; ++i) {
-      TLineSpec s;
+      TLineShape s;
       s.Body = "txn_id=N" + std::to_string(i);
       lines.push_back(MakeLine(s));
     }
@@ -203,9 +203,9 @@ TEST(WindowAtTheBound, OldestRowsGoWithoutMovingTheView) {
 }
 
 TEST_F(Window, FilterBoxQuickFiltersAndSort) {
-  TLineSpec invalid;
+  TLineShape invalid;
   invalid.Answer = "INVALID";
-  TLineSpec failed;
+  TLineShape failed;
   failed.Answer.reset();
   failed.Error = "Read timed out.";
   AddTxn("V1");
@@ -234,12 +234,12 @@ TEST_F(Window, FilterBoxQuickFiltersAndSort) {
 }
 
 TEST_F(Window, DetailShowsEveryPartOfTheSelectedRow) {
-  TLineSpec s;
+  TLineShape s;
   s.Answer = "INVALID";
   s.Forward = Answered("HTTP/1.1 502 Bad Gateway");
   s.Body = "payment_date=09%3A15%3A02+Dec+24&first_name=Ren%E9e&memo=a\r\nb\x01";
   records::TResendIndex index;
-  (void)MakeLine(TLineSpec{}, &index);
+  (void)MakeLine(TLineShape{}, &index);
   AddTxn("X");
   s.Body = "txn_id=T1&txn_type=web_accept&payment_status=Completed&" + s.Body;
   ASSERT_TRUE(model_.AddRecordLine(MakeLine(s, &index)));
@@ -266,7 +266,7 @@ TEST_F(Window, DetailShowsEveryPartOfTheSelectedRow) {
 }
 
 TEST_F(Window, DroppedLineShowsTheMark) {
-  TLineSpec s;
+  TLineShape s;
   s.Body = "txn_id=BIG&pad=" + std::string(kMaxKeptLineBytes, 'p');
   ASSERT_TRUE(model_.AddRecordLine(MakeLine(s)));
   SelectRow(0);
@@ -277,7 +277,7 @@ TEST_F(Window, DroppedLineShowsTheMark) {
 TEST_F(Window, CopyBodyPutsTheExactBytes) {
   std::string body = "txn_id=Z&raw=";
   for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
-  TLineSpec s;
+  TLineShape s;
   s.Body = body;
   ASSERT_TRUE(model_.AddRecordLine(MakeLine(s)));
   SelectRow(0);
@@ -427,7 +427,7 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
 // file) shows the column from the start.
 TEST(WindowOverSeededRows, ShowsThePostbackColumnAtOnce) {
   TNotificationModel model;
-  auto row = RowFromRecordLine(MakeLine(TLineSpec{}), std::nullopt);
+  auto row = RowFromRecordLine(MakeLine(TLineShape{}), std::nullopt);
   ASSERT_TRUE(row);
   AttachPostback(*row, TRowPostback{"t", "p", true, "VERIFIED", {}});
   TSeededRows seeded;
