@@ -73,7 +73,7 @@ class TServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||  // NOLINT
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {                     // NOLINT
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {                    // NOLINT
       std::perror("bench listener");
       std::exit(1);
     }
@@ -108,9 +108,10 @@ class TServer {
       if (complete && postbackTo_ != nullptr) {
         const auto to = relay::ParseRelayUrl(postbackTo_->Get());
         const std::string body = "cmd=_notify-validate&" + reader.Request().NotificationText;
-        const std::string request = "POST " + to->Target + " HTTP/1.1\r\nHost: " + to->HostHeader +
-                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string request =
+            "POST " + to->Target + " HTTP/1.1\r\nHost: " + to->HostHeader +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         relay::Exchange(*to, request, {});
       }
       const ssize_t w = ::write(c, reply_.data(), reply_.size());

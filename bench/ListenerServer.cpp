@@ -55,7 +55,8 @@ class TBareServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 15) != 0) {  // the listener's backlog
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 15) != 0) {  // the listener's backlog
       std::perror("bind");
       std::_Exit(1);
     }

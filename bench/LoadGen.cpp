@@ -63,16 +63,27 @@ TOptions Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage("an option lacks its value");
       return argv[++i];
     };
-    if (a == "--port") o.Port = std::atoi(value());
-    else if (a == "--threads") o.Threads = std::atoi(value());
-    else if (a == "--conns") o.Conns = std::atoi(value());
-    else if (a == "--seconds") o.Seconds = std::atof(value());
-    else if (a == "--warmup") o.Warmup = std::atof(value());
-    else if (a == "--body") { o.Body = value(); o.Post = true; }
-    else if (a == "--expect") o.Expect = value();
-    else if (a == "--idle") o.Idle = std::atoi(value());
-    else if (a == "--hold") o.Hold = std::atof(value());
-    else Usage("unknown option");
+    if (a == "--port")
+      o.Port = std::atoi(value());
+    else if (a == "--threads")
+      o.Threads = std::atoi(value());
+    else if (a == "--conns")
+      o.Conns = std::atoi(value());
+    else if (a == "--seconds")
+      o.Seconds = std::atof(value());
+    else if (a == "--warmup")
+      o.Warmup = std::atof(value());
+    else if (a == "--body") {
+      o.Body = value();
+      o.Post = true;
+    } else if (a == "--expect")
+      o.Expect = value();
+    else if (a == "--idle")
+      o.Idle = std::atoi(value());
+    else if (a == "--hold")
+      o.Hold = std::atof(value());
+    else
+      Usage("unknown option");
   }
   if (o.Port <= 0 || o.Port > 65535) Usage("--port is required");
   // Bounded whatever is asked.
@@ -101,8 +112,8 @@ std::string RequestBytes(const TOptions& o) {
 }
 
 struct TThreadResult {
-  std::uint64_t Done = 0;    // complete replies inside the measured window
-  std::uint64_t Errors = 0;  // failed connects, resets, wrong replies (inside the window)
+  std::uint64_t Done = 0;                // complete replies inside the measured window
+  std::uint64_t Errors = 0;              // failed connects, resets, wrong replies (inside the window)
   std::vector<std::uint32_t> LatencyUs;  // connect to close, measured window only
 };
 
@@ -110,15 +121,14 @@ struct TConn {
   int Fd = -1;
   bool Connected = false;
   std::size_t Sent = 0;
-  std::size_t Got = 0;        // reply bytes so far
-  std::string Head;           // the first bytes, to check against Expect
+  std::size_t Got = 0;  // reply bytes so far
+  std::string Head;     // the first bytes, to check against Expect
   Clock::time_point Start;
 };
 
 class TWorker {
  public:
-  TWorker(const TOptions& o, const std::string& request, Clock::time_point measureFrom,
-          Clock::time_point measureTo)
+  TWorker(const TOptions& o, const std::string& request, Clock::time_point measureFrom, Clock::time_point measureTo)
       : o_(o), request_(request), from_(measureFrom), to_(measureTo) {}
 
   TThreadResult Run() {
@@ -129,7 +139,9 @@ class TWorker {
     const auto begin = Clock::now();
     const auto ramp = std::chrono::milliseconds(100);
     std::size_t started = 0;
-    auto startAt = [&](std::size_t i) { return begin + ramp * static_cast<long>(i) / static_cast<long>(conns_.size()); };
+    auto startAt = [&](std::size_t i) {
+      return begin + ramp * static_cast<long>(i) / static_cast<long>(conns_.size());
+    };
     epoll_event events[256];
     // In-flight connections get at most 2 s past the end to finish.
     const Clock::time_point hardEnd = to_ + std::chrono::seconds(2);
@@ -230,8 +242,7 @@ class TWorker {
       const ssize_t n = ::recv(c.Fd, buf, sizeof buf, 0);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (c.Head.size() < o_.Expect.size())
-          c.Head.append(buf, std::min(got, o_.Expect.size() - c.Head.size()));
+        if (c.Head.size() < o_.Expect.size()) c.Head.append(buf, std::min(got, o_.Expect.size() - c.Head.size()));
         c.Got += got;
         continue;
       }
@@ -281,8 +292,8 @@ int RunLoad(const TOptions& o) {
   std::printf(
       "{\"threads\": %d, \"conns\": %d, \"seconds\": %.3f, \"requests\": %llu, \"errors\": %llu, "
       "\"rps\": %.1f, \"p50_us\": %u, \"p99_us\": %u}\n",
-      o.Threads, o.Conns, o.Seconds, static_cast<unsigned long long>(done),
-      static_cast<unsigned long long>(errors), static_cast<double>(done) / o.Seconds, p50, p99);
+      o.Threads, o.Conns, o.Seconds, static_cast<unsigned long long>(done), static_cast<unsigned long long>(errors),
+      static_cast<double>(done) / o.Seconds, p50, p99);
   return 0;
 }
 

@@ -64,8 +64,9 @@ std::vector<std::string> MakeLines(std::size_t n) {
     // One in 50 is a resend of an earlier one.
     const std::size_t txn = i % 50 == 49 ? i - 7 : i;
     x.Body = "mc_gross=" + std::to_string(txn % 997) + "." + std::to_string(10 + txn % 90) +
-             "&mc_currency=EUR&txn_id=T" + std::to_string(txn) + "&txn_type=web_accept&payment_status=" +
-             (txn % 3 == 0 ? "Pending" : "Completed") + "&payer_email=buyer%2B" + std::to_string(txn % 100) +
+             "&mc_currency=EUR&txn_id=T" + std::to_string(txn) +
+             "&txn_type=web_accept&payment_status=" + (txn % 3 == 0 ? "Pending" : "Completed") +
+             "&payer_email=buyer%2B" + std::to_string(txn % 100) +
              "%40example.com&first_name=Ren%E9e&charset=windows-1252&ipn_track_id=k" + std::to_string(txn);
     x.Headers = {{"Host", "127.0.0.1:82"},
                  {"Content-Type", "application/x-www-form-urlencoded"},
@@ -142,7 +143,8 @@ std::array<QString, 10> BareRow(const std::string& line) {
   row[3] = QString::fromStdString(First(p, "txn_id"));
   row[4] = QString::fromStdString(First(p, "payment_status"));
   row[5] = QString::fromStdString(First(p, "mc_gross") + " " + First(p, "mc_currency"));
-  row[6] = QString::fromStdString(v["answer"].is_string() ? v["answer"].get<std::string>() : v["error"].get<std::string>());
+  row[6] =
+      QString::fromStdString(v["answer"].is_string() ? v["answer"].get<std::string>() : v["error"].get<std::string>());
   if (j.contains("forward")) row[7] = QString::number(j["forward"]["status"].is_number() ? 200 : 0);
   if (j["resend_of"].is_string()) row[8] = QString::fromStdString(j["resend_of"].get<std::string>());
   return row;
@@ -177,17 +179,18 @@ int Ops(std::size_t n) {
   double scrollPage = 0;
   for (int k = 0; k < 20; ++k) {
     scrollPage = std::max(scrollPage, Time([&] {
-      bar->setValue(bar->value() + bar->pageStep());
-      Paint(t);
-    }));
+                            bar->setValue(bar->value() + bar->pageStep());
+                            Paint(t);
+                          }));
   }
   const double scrollJump = Time([&] {
     bar->setValue(bar->maximum() / 2);
     Paint(t);
   });
-  std::printf("{\"mode\":\"ops\",\"rows\":%zu,\"load_ms\":%.1f,\"open_ms\":%.1f,\"scroll_page_max_ms\":%.2f,"
-              "\"scroll_jump_ms\":%.2f",
-              n, load, open, scrollPage, scrollJump);
+  std::printf(
+      "{\"mode\":\"ops\",\"rows\":%zu,\"load_ms\":%.1f,\"open_ms\":%.1f,\"scroll_page_max_ms\":%.2f,"
+      "\"scroll_jump_ms\":%.2f",
+      n, load, open, scrollPage, scrollJump);
   using notifications::TColumn;
   const std::pair<const char*, TColumn> sorts[] = {{"txn_id", TColumn::TxnId},
                                                    {"amount", TColumn::Amount},

@@ -131,18 +131,18 @@ int main(int argc, char** argv) {
   const std::string oneValueChanged = "cmd=_notify-validate&" + oneValue.substr(0, oneValue.size() - 1) + "b";
 
   std::size_t differences = 0;
-  const double bare = MedianMs(
-      runs, [&] { sink += static_cast<std::size_t>(std::memcmp(exact.data() + 21, body.data(), body.size()) == 0); });
+  const double bare = MedianMs(runs, [&] {
+    sink += static_cast<std::size_t>(std::memcmp(exact.data() + 21, body.data(), body.size()) == 0);
+  });
   const double exactMs = MedianMs(runs, [&] { sink += pb::FindDifferences(body, exact).Differences.size(); });
   const double reencodedMs =
       MedianMs(runs, [&] { differences = pb::FindDifferences(body, reencoded).Differences.size(); });
   const double oneValueMs =
       MedianMs(runs, [&] { sink += pb::FindDifferences(oneValue, oneValueChanged).Differences.size(); });
   std::printf(
-        "{\"body_bytes\": %zu, \"runs\": %d, \"bare_compare_ms\": %.3f, \"exact_ms\": %.3f, \"reencoded_ms\": %.3f, "
+      "{\"body_bytes\": %zu, \"runs\": %d, \"bare_compare_ms\": %.3f, \"exact_ms\": %.3f, \"reencoded_ms\": %.3f, "
       "\"reencoded_differences\": %zu, \"one_value_ms\": %.3f, \"table_kept\": %zu, \"table_body_bytes\": %zu, "
       "\"table_rss_kib\": %ld, \"table_match_ms\": %.4f, \"sink\": %zu}\n",
-      body.size(), runs, bare, exactMs, reencodedMs, differences, oneValueMs, kept, keptBytes, tableRss,
-      matchMs, sink);
+      body.size(), runs, bare, exactMs, reencodedMs, differences, oneValueMs, kept, keptBytes, tableRss, matchMs, sink);
   return 0;
 }

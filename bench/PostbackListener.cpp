@@ -74,9 +74,10 @@ void PostBack(int port, std::string_view body) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string content = "cmd=_notify-validate&";
     content.append(body);
-    std::string request = "POST /cgi-bin/webscr HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(content.size()) + "\r\n\r\n" + content;
+    std::string request =
+        "POST /cgi-bin/webscr HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(content.size()) + "\r\n\r\n" + content;
     if (SendAll(fd, request)) {
       const std::string reply = ReadToEnd(fd);
       gPostbacks.fetch_add(1);
@@ -100,7 +101,8 @@ void Serve(int listenFd, int postbackPort) {
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
-    if (whole != 0 && postbackPort != 0) PostBack(postbackPort, std::string_view(data).substr(data.find("\r\n\r\n") + 4));
+    if (whole != 0 && postbackPort != 0)
+      PostBack(postbackPort, std::string_view(data).substr(data.find("\r\n\r\n") + 4));
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(fd, SHUT_WR);
     ReadToEnd(fd);
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
   threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) threads.emplace_back(Serve, fd, postbackPort);
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (!gStop.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!gStop.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gStop.store(true);
   for (std::thread& t : threads) t.join();
   std::fprintf(stderr, "postbacks %ld verified %ld\n", gPostbacks.load(), gVerified.load());

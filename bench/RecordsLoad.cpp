@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Defaults.h"
+#include "records/Limits.h"
 #include "records/Record.h"
 #include "records/RecordFile.h"
-#include "records/Limits.h"
 #include "records/RecordLine.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
@@ -41,11 +41,15 @@ std::string Body(int i) {
          "&address_street=1+Main+St&payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&payment_status=Completed"
          "&charset=windows-1252&address_zip=95131&first_name=Ren%E9e&mc_fee=0.88&address_country_code=US"
          "&address_name=Ren%E9e+Smith&notify_version=3.9&custom=&payer_status=verified&business=seller%40example.com"
-         "&address_country=United+States&address_city=San+Jose&quantity=1&verify_sign=AtkOfCXbDm2hu0ZELryHFjY-Vb7PAUvS6nMXgysbElEn9v-1XcmSoGtf"
-         "&payer_email=buyer%2Btest%40example.com&txn_id=" + n + "CH3238416&payment_type=instant&last_name=Smith"
+         "&address_country=United+States&address_city=San+Jose&quantity=1&verify_sign=AtkOfCXbDm2hu0ZELryHFjY-"
+         "Vb7PAUvS6nMXgysbElEn9v-1XcmSoGtf"
+         "&payer_email=buyer%2Btest%40example.com&txn_id=" +
+         n +
+         "CH3238416&payment_type=instant&last_name=Smith"
          "&address_state=CA&receiver_email=seller%40example.com&payment_fee=0.88&receiver_id=S8XGHLYDW9T3S"
          "&txn_type=express_checkout&item_name=&mc_currency=USD&item_number=&residence_country=US&test_ipn=1"
-         "&handling_amount=0.00&transaction_subject=&payment_gross=19.95&shipping=0.00&ipn_track_id=" + n + "b1f2";
+         "&handling_amount=0.00&transaction_subject=&payment_gross=19.95&shipping=0.00&ipn_track_id=" +
+         n + "b1f2";
 }
 
 double Ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
@@ -210,34 +214,33 @@ int main(int argc, char** argv) {
                            static_cast<double>(std::max<std::size_t>(parsed, 1));
 
   if (argc > 3 && std::string(argv[3]) == "readers") {
-  // One line at a time, in memory: the record-line reader's seeding read,
-  // the JSON library's SAX interface doing the same, and the reader
-  // building every field.
-  const double readerSeedMs = LinesMs(lines, runs, [](std::string_view l) {
-    return merrowin::records::ScanRecordLine(l, {"ipn_track_id", "txn_id", "payment_status", "txn_type"}).Ok();
-  });
-  const double saxSeedMs = LinesMs(lines, runs, [](std::string_view l) {
-    TSeedSax sax;
-    return nlohmann::json::sax_parse(l, &sax) && !sax.Received.empty();
-  });
-  const double readerFullMs = LinesMs(lines, runs, [](std::string_view l) {
-    return merrowin::records::ReadRecordLine(l).Ok();
-  });
-  const double huge100 = OneHugeLineMs(dirTemplate, 100);
-  const double huge200 = OneHugeLineMs(dirTemplate, 200);
+    // One line at a time, in memory: the record-line reader's seeding read,
+    // the JSON library's SAX interface doing the same, and the reader
+    // building every field.
+    const double readerSeedMs = LinesMs(lines, runs, [](std::string_view l) {
+      return merrowin::records::ScanRecordLine(l, {"ipn_track_id", "txn_id", "payment_status", "txn_type"}).Ok();
+    });
+    const double saxSeedMs = LinesMs(lines, runs, [](std::string_view l) {
+      TSeedSax sax;
+      return nlohmann::json::sax_parse(l, &sax) && !sax.Received.empty();
+    });
+    const double readerFullMs =
+        LinesMs(lines, runs, [](std::string_view l) { return merrowin::records::ReadRecordLine(l).Ok(); });
+    const double huge100 = OneHugeLineMs(dirTemplate, 100);
+    const double huge200 = OneHugeLineMs(dirTemplate, 200);
 
-  std::printf(
-      "{\"line_reader_seed_ms\":%.1f,\"sax_seed_ms\":%.1f,\"sax_over_line_reader\":%.2f,"
-      "\"line_reader_all_fields_ms\":%.1f,\"one_line_100mb_ms\":%.1f,\"one_line_200mb_ms\":%.1f,"
-      "\"one_line_200mb_over_100mb\":%.2f}\n",
-      readerSeedMs, saxSeedMs, saxSeedMs / readerSeedMs, readerFullMs, huge100, huge200, huge200 / huge100);
+    std::printf(
+        "{\"line_reader_seed_ms\":%.1f,\"sax_seed_ms\":%.1f,\"sax_over_line_reader\":%.2f,"
+        "\"line_reader_all_fields_ms\":%.1f,\"one_line_100mb_ms\":%.1f,\"one_line_200mb_ms\":%.1f,"
+        "\"one_line_200mb_over_100mb\":%.2f}\n",
+        readerSeedMs, saxSeedMs, saxSeedMs / readerSeedMs, readerFullMs, huge100, huge200, huge200 / huge100);
   }
   std::filesystem::remove_all(dirTemplate);
   std::printf(
       "{\"records\":%zu,\"keys\":%zu,\"file_mb\":%.1f,\"load_ms_median\":%.1f,\"load_ms_best\":%.1f,"
       "\"load_ms_worst\":%.1f,\"full_parse_ms_estimate\":%.1f,\"full_parse_over_load\":%.2f,"
       "\"make_record_us\":%.1f}\n",
-      records, keys, static_cast<double>(bytes) / 1e6, loads[loads.size() / 2], loads.front(), loads.back(),
-      fullParse, fullParse / loads[loads.size() / 2], Ms(making) * 1000 / n);
+      records, keys, static_cast<double>(bytes) / 1e6, loads[loads.size() / 2], loads.front(), loads.back(), fullParse,
+      fullParse / loads[loads.size() / 2], Ms(making) * 1000 / n);
   return records == static_cast<std::size_t>(n) ? 0 : 1;
 }

@@ -82,14 +82,22 @@ TOptions Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage("an option lacks its value");
       return argv[++i];
     };
-    if (a == "--mode") o.Mode = value();
-    else if (a == "--port") o.Port = std::atoi(value());
-    else if (a == "--ca-file") o.CAFile = value();
-    else if (a == "--threads") o.Threads = std::atoi(value());
-    else if (a == "--seconds") o.Seconds = std::atof(value());
-    else if (a == "--warmup") o.Warmup = std::atof(value());
-    else if (a == "--fresh-thread") o.FreshThread = true;
-    else Usage("unknown option");
+    if (a == "--mode")
+      o.Mode = value();
+    else if (a == "--port")
+      o.Port = std::atoi(value());
+    else if (a == "--ca-file")
+      o.CAFile = value();
+    else if (a == "--threads")
+      o.Threads = std::atoi(value());
+    else if (a == "--seconds")
+      o.Seconds = std::atof(value());
+    else if (a == "--warmup")
+      o.Warmup = std::atof(value());
+    else if (a == "--fresh-thread")
+      o.FreshThread = true;
+    else
+      Usage("unknown option");
   }
   if (o.Port <= 0 || o.Port > 65535 || o.CAFile.empty()) Usage("--port and --ca-file are required");
   if (o.Mode != "merrowin" && o.Mode != "ceiling" && o.Mode != "per-connection-store") Usage("unknown --mode");
@@ -155,14 +163,19 @@ class TCeilingClient {
   TCeilingClient(const TOptions& o, bool storePerConnection)
       : port_(o.Port), caFile_(o.CAFile), perConnection_(storePerConnection) {
     const std::string body = ValidationText();
-    head_ = "POST /cgi-bin/webscr HTTP/1.0\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Host: localhost:" + std::to_string(o.Port) + "\r\n"
-            "Accept: text/html, */*\r\n"
-            "Accept-Encoding: identity\r\n"
-            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-            "\r\n";
+    head_ =
+        "POST /cgi-bin/webscr HTTP/1.0\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) +
+        "\r\n"
+        "Host: localhost:" +
+        std::to_string(o.Port) +
+        "\r\n"
+        "Accept: text/html, */*\r\n"
+        "Accept-Encoding: identity\r\n"
+        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+        "\r\n";
     body_ = body;
     if (!perConnection_) shared_ = NewContext(caFile_);
   }
@@ -312,7 +325,8 @@ int main(int argc, char** argv) {
   for (auto& th : threads) th.join();
   const double cpu = CpuSeconds() - cpu0;
   std::printf(
-      "{\"mode\": \"%s\", \"fresh_thread\": %s, \"threads\": %d, \"seconds\": %.3f, \"requests\": %llu, \"errors\": %llu, "
+      "{\"mode\": \"%s\", \"fresh_thread\": %s, \"threads\": %d, \"seconds\": %.3f, \"requests\": %llu, \"errors\": "
+      "%llu, "
       "\"rps\": %.1f, \"cpu_ms_per_request\": %.4f, \"first_error\": \"%s\"}\n",
       o.Mode.c_str(), o.FreshThread ? "true" : "false", o.Threads, o.Seconds, inWindow.load(), errors.load(),
       static_cast<double>(inWindow.load()) / o.Seconds,

@@ -96,7 +96,8 @@ class TTimedUi final : public TUiSide {
   void SetQueue(THandOverQueue* q) { queue_ = q; }
 
   void Wake() override {
-    QMetaObject::invokeMethod(&receiver_, [this] { TimedDrain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &receiver_, [this] { TimedDrain(); }, Qt::QueuedConnection);
   }
   void AppendLines(std::span<const std::string> lines) override {
     shell_.AppendLines(lines);
@@ -193,10 +194,11 @@ int RateMemo(int& argc, char** argv, std::size_t n) {
   w.HandOver(std::move(lines));
   const bool ok = w.Ui.PumpUntil(n);
   const double ms = Ms(Clock::now() - t0);
-  std::printf("{\"mode\": \"rate-memo\", \"lines\": %zu, \"ok\": %s, \"ms\": %.1f, \"lines_per_s\": %.0f, "
-              "\"drains\": %zu, \"blocks\": %d}\n",
-              n, ok ? "true" : "false", ms, static_cast<double>(n) / ms * 1000.0, w.Ui.Drains(),
-              w.Shell.Memo1()->document()->blockCount());
+  std::printf(
+      "{\"mode\": \"rate-memo\", \"lines\": %zu, \"ok\": %s, \"ms\": %.1f, \"lines_per_s\": %.0f, "
+      "\"drains\": %zu, \"blocks\": %d}\n",
+      n, ok ? "true" : "false", ms, static_cast<double>(n) / ms * 1000.0, w.Ui.Drains(),
+      w.Shell.Memo1()->document()->blockCount());
   return ok ? 0 : 1;
 }
 
@@ -207,8 +209,8 @@ int RateBare(int& argc, char** argv, std::size_t n) {
   const auto t0 = Clock::now();
   bare.InsertOnce(text);
   const double ms = Ms(Clock::now() - t0);
-  std::printf("{\"mode\": \"rate-bare\", \"lines\": %zu, \"ms\": %.1f, \"lines_per_s\": %.0f, \"blocks\": %d}\n", n,
-              ms, static_cast<double>(n) / ms * 1000.0, bare.Edit->document()->blockCount());
+  std::printf("{\"mode\": \"rate-bare\", \"lines\": %zu, \"ms\": %.1f, \"lines_per_s\": %.0f, \"blocks\": %d}\n", n, ms,
+              static_cast<double>(n) / ms * 1000.0, bare.Edit->document()->blockCount());
   return 0;
 }
 
@@ -221,8 +223,9 @@ int Drain(int& argc, char** argv, double rate, double seconds) {
     const auto start = Clock::now();
     std::size_t sent = 0;
     while (sent < total) {
-      const auto due = static_cast<std::size_t>(std::min<double>(
-          static_cast<double>(total), std::chrono::duration<double>(Clock::now() - start).count() * rate));
+      const auto due = static_cast<std::size_t>(
+          std::min<double>(static_cast<double>(total),
+                           std::chrono::duration<double>(Clock::now() - start).count() * rate));
       for (; sent < due; ++sent) w.Queue.AppendLogLine(Line(sent));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -230,9 +233,10 @@ int Drain(int& argc, char** argv, double rate, double seconds) {
   });
   const bool ok = w.Ui.PumpUntil(total, static_cast<int>(seconds * 1000) + 30000);
   producer.join();
-  std::printf("{\"mode\": \"drain\", \"rate\": %.0f, \"seconds\": %.1f, \"lines\": %zu, \"ok\": %s, "
-              "\"drains\": %zu, \"longest_drain_ms\": %.3f}\n",
-              rate, seconds, total, ok ? "true" : "false", w.Ui.Drains(), w.Ui.LongestDrainMs());
+  std::printf(
+      "{\"mode\": \"drain\", \"rate\": %.0f, \"seconds\": %.1f, \"lines\": %zu, \"ok\": %s, "
+      "\"drains\": %zu, \"longest_drain_ms\": %.3f}\n",
+      rate, seconds, total, ok ? "true" : "false", w.Ui.Drains(), w.Ui.LongestDrainMs());
   return ok ? 0 : 1;
 }
 
@@ -257,9 +261,10 @@ int Growth(int& argc, char** argv, std::size_t n) {
   }
   const double last = timed(n - kSegment);
   const bool ok = w.Ui.Appended() == n;
-  std::printf("{\"mode\": \"growth\", \"lines\": %zu, \"ok\": %s, \"first_ms\": %.1f, \"last_ms\": %.1f, "
-              "\"ratio\": %.3f, \"blocks\": %d}\n",
-              n, ok ? "true" : "false", first, last, last / first, w.Shell.Memo1()->document()->blockCount());
+  std::printf(
+      "{\"mode\": \"growth\", \"lines\": %zu, \"ok\": %s, \"first_ms\": %.1f, \"last_ms\": %.1f, "
+      "\"ratio\": %.3f, \"blocks\": %d}\n",
+      n, ok ? "true" : "false", first, last, last / first, w.Shell.Memo1()->document()->blockCount());
   return ok ? 0 : 1;
 }
 
@@ -286,9 +291,10 @@ int GrowthBare(int& argc, char** argv, std::size_t n) {
   const double first = timed(0);
   append(kSegment, n - 2 * kSegment);
   const double last = timed(n - kSegment);
-  std::printf("{\"mode\": \"growth-bare\", \"lines\": %zu, \"first_ms\": %.1f, \"last_ms\": %.1f, "
-              "\"ratio\": %.3f, \"blocks\": %d}\n",
-              n, first, last, last / first, bare.Edit->document()->blockCount());
+  std::printf(
+      "{\"mode\": \"growth-bare\", \"lines\": %zu, \"first_ms\": %.1f, \"last_ms\": %.1f, "
+      "\"ratio\": %.3f, \"blocks\": %d}\n",
+      n, first, last, last / first, bare.Edit->document()->blockCount());
   return 0;
 }
 
@@ -302,9 +308,10 @@ int RssMemo(int& argc, char** argv, std::size_t n) {
   }
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   const long after = ResidentBytes();
-  std::printf("{\"mode\": \"rss-memo\", \"lines\": %zu, \"rss_before\": %ld, \"rss_after\": %ld, "
-              "\"bytes_per_line\": %.1f}\n",
-              n, before, after, static_cast<double>(after - before) / static_cast<double>(n));
+  std::printf(
+      "{\"mode\": \"rss-memo\", \"lines\": %zu, \"rss_before\": %ld, \"rss_after\": %ld, "
+      "\"bytes_per_line\": %.1f}\n",
+      n, before, after, static_cast<double>(after - before) / static_cast<double>(n));
   return 0;
 }
 
@@ -328,9 +335,10 @@ int RssBare(int& argc, char** argv, std::size_t n) {
   }
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   const long after = ResidentBytes();
-  std::printf("{\"mode\": \"rss-bare\", \"lines\": %zu, \"rss_before\": %ld, \"rss_after\": %ld, "
-              "\"bytes_per_line\": %.1f}\n",
-              n, before, after, static_cast<double>(after - before) / static_cast<double>(n));
+  std::printf(
+      "{\"mode\": \"rss-bare\", \"lines\": %zu, \"rss_before\": %ld, \"rss_after\": %ld, "
+      "\"bytes_per_line\": %.1f}\n",
+      n, before, after, static_cast<double>(after - before) / static_cast<double>(n));
   return 0;
 }
 
@@ -344,10 +352,14 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--mode") mode = argv[i + 1];
-    else if (a == "--lines") lines = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 10, 5'000'000);
-    else if (a == "--rate") rate = std::clamp(std::atof(argv[i + 1]), 1.0, 1e6);
-    else if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 60.0);
+    if (a == "--mode")
+      mode = argv[i + 1];
+    else if (a == "--lines")
+      lines = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 10, 5'000'000);
+    else if (a == "--rate")
+      rate = std::clamp(std::atof(argv[i + 1]), 1.0, 1e6);
+    else if (a == "--seconds")
+      seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 60.0);
   }
   if (mode == "rate-memo") return RateMemo(qtArgc, argv, lines);
   if (mode == "rate-bare") return RateBare(qtArgc, argv, lines);

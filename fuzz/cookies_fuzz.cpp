@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "common/Text.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
-#include "common/Text.h"
 #include "validation/IdException.h"
 
 namespace {

@@ -25,8 +25,8 @@ bool SameDifferences(const TComparison& a, const TComparison& b) {
   for (std::size_t i = 0; i < a.Differences.size(); ++i) {
     const TDifference& x = a.Differences[i];
     const TDifference& y = b.Differences[i];
-    if (x.Kind != y.Kind || x.Parameter != y.Parameter || x.Offset != y.Offset || x.Sent != y.Sent ||
-        x.Got != y.Got || x.Count != y.Count || x.Text != y.Text) {
+    if (x.Kind != y.Kind || x.Parameter != y.Parameter || x.Offset != y.Offset || x.Sent != y.Sent || x.Got != y.Got ||
+        x.Count != y.Count || x.Text != y.Text) {
       return false;
     }
   }
@@ -103,10 +103,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cmd(kCmdField);
   std::string postback;
   switch (flags & 3) {
-    case 0: postback = part; break;
-    case 1: postback = cmd + "&" + part; break;
-    case 2: postback = part + "&" + cmd; break;
-    default: postback = cmd + "&" + notification + part; break;
+    case 0:
+      postback = part;
+      break;
+    case 1:
+      postback = cmd + "&" + part;
+      break;
+    case 2:
+      postback = part + "&" + cmd;
+      break;
+    default:
+      postback = cmd + "&" + notification + part;
+      break;
   }
 
   const TComparison c = FindDifferences(notification, postback);

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The JSON parser passes over a byte order mark at the start, and takes a
   // NUL byte for the end of its input; a record line has neither.
   const bool quirk = input.starts_with("\xEF\xBB\xBF") || input.find('\0') != std::string_view::npos;
-  const bool record = !parsed.is_discarded() && parsed.is_object() && parsed.contains("received") &&
-                      parsed["received"].is_string();
+  const bool record =
+      !parsed.is_discarded() && parsed.is_object() && parsed.contains("received") && parsed["received"].is_string();
   if (line) {
     FUZZ_CHECK(!quirk && record);
     FUZZ_CHECK(line->Received == parsed["received"].get<std::string>());

@@ -33,8 +33,12 @@ bool ValidUtf8(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   merrowin::fuzz::TCursor cursor(data, size);
   // The flags byte puts a charset in front: none or one of five.
-  static const char* const kCharsets[] = {"", "charset=UTF-8&", "charset=Shift_JIS&", "charset=windows-1252&",
-                                          "charset=ISO-8859-1&", "charset=ISO-2022-JP&"};
+  static const char* const kCharsets[] = {"",
+                                          "charset=UTF-8&",
+                                          "charset=Shift_JIS&",
+                                          "charset=windows-1252&",
+                                          "charset=ISO-8859-1&",
+                                          "charset=ISO-2022-JP&"};
   const std::uint8_t flags = cursor.Byte();
   const std::string body = std::string(kCharsets[flags % 6]) + std::string(cursor.Rest());
 

@@ -189,8 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t split = cursor.Word();
   const std::string_view bytes = cursor.Rest();
   const bool eof = (flags & 1) != 0;
-  static constexpr TReplyLimits kLimits[] = {
-      TReplyLimits{}, {16, 64, 128}, {256, 1024, 4096}, {4096, 8192, 16384}};
+  static constexpr TReplyLimits kLimits[] = {TReplyLimits{}, {16, 64, 128}, {256, 1024, 4096}, {4096, 8192, 16384}};
   const TReplyLimits limits = kLimits[(flags >> 1) & 3];
 
   const TOutcome whole = Read(bytes, {}, eof, limits);

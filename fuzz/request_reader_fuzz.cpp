@@ -36,12 +36,11 @@ bool SameOutcome(const TOutcome& a, const TOutcome& b) {
 bool SameRequest(const TIdHTTPRequestInfo& a, const TIdHTTPRequestInfo& b) {
   if (a.RawHeaders.size() != b.RawHeaders.size()) return false;
   for (std::size_t i = 0; i < a.RawHeaders.size(); ++i) {
-    if (a.RawHeaders[i].Name != b.RawHeaders[i].Name || a.RawHeaders[i].Value != b.RawHeaders[i].Value)
-      return false;
+    if (a.RawHeaders[i].Name != b.RawHeaders[i].Name || a.RawHeaders[i].Value != b.RawHeaders[i].Value) return false;
   }
   return a.RawHTTPCommand == b.RawHTTPCommand && a.Command == b.Command && a.CommandType == b.CommandType &&
-         a.Version == b.Version && a.Target == b.Target && a.Document == b.Document &&
-         a.QueryParams == b.QueryParams && a.NotificationText == b.NotificationText;
+         a.Version == b.Version && a.Target == b.Target && a.Document == b.Document && a.QueryParams == b.QueryParams &&
+         a.NotificationText == b.NotificationText;
 }
 
 // Feeds the pieces while the request is incomplete, then the close if asked.
@@ -199,8 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = cursor.Rest();
   const bool eof = (flags & 1) != 0;
   // Small limits make the header-total and body bounds reachable with short inputs.
-  static constexpr TRequestLimits kLimits[] = {
-      {1 << 20, 1 << 20}, {64, 256}, {1024, 4096}, {8192, 32768}};
+  static constexpr TRequestLimits kLimits[] = {{1 << 20, 1 << 20}, {64, 256}, {1024, 4096}, {8192, 32768}};
   const TRequestLimits limits = kLimits[(flags >> 1) & 3];
 
   const TOutcome whole = Read(bytes, {}, eof, limits);

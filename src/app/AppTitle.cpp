@@ -8,8 +8,7 @@ namespace merrowin::app {
 
 std::string DeriveApplicationTitle(std::string_view executablePath) {
   std::string_view name = executablePath;
-  if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
+  if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
   std::string title(name);
   // ASCII only: file names here are UTF-8, and folding their bytes as

@@ -99,7 +99,7 @@ class TConsoleShell final : public TShell {
   std::unique_ptr<TStopSignals> stopSignals_;
   std::unique_ptr<TReopenSignal> reopenSignal_;  // with SetReopen only
   bool lost_ = false;                            // ReportLost was called
-  THandOverQueue queue_{*this};  // its bound is what the outputs give back to
+  THandOverQueue queue_{*this};                  // its bound is what the outputs give back to
   // Made by Start, finished and released before the queue goes.
   std::unique_ptr<TOutputStream> out_;
   std::unique_ptr<TOutputStream> err_;

@@ -14,8 +14,8 @@ namespace {
 std::string ExceptionKindName(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                        &std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
   if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
   return name;
@@ -60,16 +60,16 @@ std::string PrivilegedPortAdvice(std::string_view fatalText, std::uint16_t port,
   std::string line(program);
   line.append(": port ").append(std::to_string(port));
   line.append(" is below 1024, which only root or a program with the capability cap_net_bind_service may bind: ");
-  line.append("give --port with a port from 1024 up (--port 8082), or grant it (sudo setcap "
-              "cap_net_bind_service=+ep ");
+  line.append(
+      "give --port with a port from 1024 up (--port 8082), or grant it (sudo setcap "
+      "cap_net_bind_service=+ep ");
   line.append(executable).append(")\n");
   return line;
 }
 
 std::string UiFailureText(std::string_view message) {
   std::string text(message);
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.'))
-    text.push_back('.');
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) text.push_back('.');
   return text;
 }
 

@@ -70,8 +70,7 @@ class TMessageBox : public QMessageBox {
     QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frameGeometry().size(),
-                             screen->availableGeometry())
+    move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frameGeometry().size(), screen->availableGeometry())
              .topLeft());
   }
 };
@@ -107,8 +106,7 @@ class TGuiApplication : public QApplication {
   TGuiShell& shell_;
 };
 
-TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle)
-    : title_(std::move(applicationTitle)) {
+TGuiShell::TGuiShell(int& argc, char** argv, std::string applicationTitle) : title_(std::move(applicationTitle)) {
   app_ = std::make_unique<TGuiApplication>(argc, argv, *this);
   // The title as the application's name: applicationDisplayName() falls back
   // to it. Setting the display name itself would make Qt append
@@ -286,7 +284,8 @@ void TGuiShell::CloseOpenBoxes() {
 }
 
 void TGuiShell::Wake() {
-  QMetaObject::invokeMethod(waker_.get(), [this] { DrainNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      waker_.get(), [this] { DrainNow(); }, Qt::QueuedConnection);
 }
 
 void TGuiShell::DrainNow() {
@@ -340,7 +339,9 @@ int TGuiShell::RunBox(const QString& title, const std::string& text, int icon, Q
   struct TForget {
     std::vector<QPointer<QMessageBox>>& Boxes;
     QMessageBox* Box;
-    ~TForget() { std::erase_if(Boxes, [this](const QPointer<QMessageBox>& p) { return p == Box || !p; }); }
+    ~TForget() {
+      std::erase_if(Boxes, [this](const QPointer<QMessageBox>& p) { return p == Box || !p; });
+    }
   } forget{openBoxes_, &box};
   return box.exec();
 }

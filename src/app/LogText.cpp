@@ -14,8 +14,7 @@ bool EndsWithLineBreak(std::string_view text) { return text.ends_with(kLineBreak
 
 }  // namespace
 
-std::string BuildAppendText(bool logEndsWithBreak, std::span<const std::string> lines,
-                            bool* endsWithBreakAfter) {
+std::string BuildAppendText(bool logEndsWithBreak, std::span<const std::string> lines, bool* endsWithBreakAfter) {
   std::size_t total = 0;
   for (const auto& line : lines) total += line.size() + kLineBreak.size();
   std::string out;

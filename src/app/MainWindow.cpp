@@ -40,8 +40,7 @@ void TMemo::HideInactiveSelection() {
   // does not have the focus; make that selection invisible.
   QPalette pal = palette();
   pal.setBrush(QPalette::Inactive, QPalette::Highlight, pal.brush(QPalette::Inactive, QPalette::Base));
-  pal.setBrush(QPalette::Inactive, QPalette::HighlightedText,
-               pal.brush(QPalette::Inactive, QPalette::Text));
+  pal.setBrush(QPalette::Inactive, QPalette::HighlightedText, pal.brush(QPalette::Inactive, QPalette::Text));
   setPalette(pal);
 }
 
@@ -144,9 +143,10 @@ QWidget* TMemo::ShowDecodedParameters(const QTextCursor& cursor) {
   const std::string bytes = BytesOf(rows.Notification);
   std::optional<std::string> answer;
   if (rows.Answer) answer = BytesOf(*rows.Answer);
-  auto* dialog = new TParamsDialog(
-      records::DecodeLogLine(bytes, endpoint_, answer ? std::optional<std::string_view>(*answer) : std::nullopt),
-      window());
+  auto* dialog =
+      new TParamsDialog(records::DecodeLogLine(bytes, endpoint_,
+                                               answer ? std::optional<std::string_view>(*answer) : std::nullopt),
+                        window());
   dialog->show();
   return dialog;
 }

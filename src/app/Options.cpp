@@ -91,10 +91,12 @@ bool IsListenerHost(const std::string& host) {
   for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
     if (i->ifa_addr->sa_family == AF_INET && host.find(':') == std::string::npos) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      const auto* in =
+          reinterpret_cast<const sockaddr_in*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
       found = in->sin_addr.s_addr == v4.s_addr;
     } else if (i->ifa_addr->sa_family == AF_INET6 && host.find(':') != std::string::npos) {
-      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      const auto* in =
+          reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
       found = std::memcmp(&in->sin6_addr, &v6, sizeof v6) == 0;
     }
   }
@@ -211,7 +213,8 @@ void DeclareOptions(CLI::App& cli, TOptions& o) {
       ->transform(PlainNumber(65535, "port", "a number from 0 to 65535"));
   cli.add_option("--endpoint", o.Endpoint,
                  "validation endpoint, https only\n"
-                 "(default " + std::string(common::kDefaultEndpoint) + ")")
+                 "(default " +
+                     std::string(common::kDefaultEndpoint) + ")")
       ->type_name("URL")
       ->check(HttpsEndpoint);
   cli.add_option("--ca-file", o.CAFile,
@@ -265,14 +268,17 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
   replay.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
   replay.add_option("FILE", r.File, "a record file, one notification a line")->type_name("");
   replay.add_flag("--samples", r.Samples, "the shipped samples.jsonl instead of a FILE");
-  replay.add_option("--to", r.To, "where to send them (default " + relay::DefaultReplayUrl() +
-                                      "); a path of\n"
-                                      "URL's own replaces the recorded target")
+  replay
+      .add_option("--to", r.To,
+                  "where to send them (default " + relay::DefaultReplayUrl() +
+                      "); a path of\n"
+                      "URL's own replaces the recorded target")
       ->type_name("URL")
       ->check(RelayUrl);
-  replay.add_option("--ca-file", r.CAFile,
-                    "extra trusted root certificates (PEM) for an https URL,\n"
-                    "added to the system's")
+  replay
+      .add_option("--ca-file", r.CAFile,
+                  "extra trusted root certificates (PEM) for an https URL,\n"
+                  "added to the system's")
       ->type_name("FILE")
       ->check(ReadableCaFile);
   replay.add_option("--pick", r.Pick, "only these records, counted from 1 in file order")
@@ -282,7 +288,8 @@ void DeclareReplay(CLI::App& replay, TReplayArgs& r) {
       ->type_name("TIME")
       ->check(RecordTime);
   replay.add_option("--txn", r.Txn, "only records whose txn_id is ID")->type_name("ID");
-  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")->type_name("MS")
+  replay.add_option("--delay", r.Delay, "wait MS milliseconds between two records")
+      ->type_name("MS")
       ->transform(PlainNumber(86'400'000, "--delay", "milliseconds from 0 to 86400000"));  // up to a day
   replay.add_flag("-h,--help", r.Help, "show this text and exit")->group(kEndingGroup);
 }
@@ -325,12 +332,14 @@ void DeclareCheck(CLI::App& c, TCheckArgs& a) {
   c.add_option("--answer", a.Answer, "what an exact postback is answered (default verified)")
       ->type_name("verified|invalid")
       ->check([](const std::string& text) {
-        return text == "verified" || text == "invalid" ? std::string()
-                                                       : "invalid --answer '" + text + "': expected verified or invalid";
+        return text == "verified" || text == "invalid"
+                   ? std::string()
+                   : "invalid --answer '" + text + "': expected verified or invalid";
       });
   c.add_option("--wait", a.Wait,
                "wait up to MS milliseconds for each reply and each postback\n"
-               "(default " + std::to_string(check::kDefaultWait.count()) + ")")
+               "(default " +
+                   std::to_string(check::kDefaultWait.count()) + ")")
       ->type_name("MS")
       ->check(PlainNumber(check::kMaxWaitMs, "--wait", "milliseconds from 1 to 3600000"));
   c.add_option("--ca-file", a.CAFile,
@@ -389,7 +398,8 @@ std::string CheckSynopsis(const CLI::App& check, const std::string& program) {
   for (const CLI::Option* option : check.get_options()) {
     if (Ends(*option) || option->get_positional() || option->get_name() == "--samples") continue;
     // The two sources are one choice.
-    text += option->get_name() == "--from" ? " [--samples | " + Spelling(*option) + "]" : " [" + Spelling(*option) + "]";
+    text +=
+        option->get_name() == "--from" ? " [--samples | " + Spelling(*option) + "]" : " [" + Spelling(*option) + "]";
   }
   return text + "\n";
 }
@@ -484,7 +494,9 @@ TParseResult ParseOptions(const std::vector<std::string_view>& args) {
   options.Help = a.Help;
   if (a.Help) return TParseResult{options, {}};
   if (a.File.empty() == !a.Samples)
-    return TParseResult{std::nullopt, a.Samples ? "replay takes a FILE or --samples, not both" : "replay needs a FILE or --samples", true};
+    return TParseResult{std::nullopt,
+                        a.Samples ? "replay takes a FILE or --samples, not both" : "replay needs a FILE or --samples",
+                        true};
   relay::TReplayJob job;
   job.File = a.File;
   job.Samples = a.Samples;
@@ -588,8 +600,7 @@ std::string ArgumentErrorText(std::string_view programName, std::string_view err
   const std::string synopsis = inCheck    ? "Usage: " + CheckSynopsis(*line.Check, program)
                                : inReplay ? "Usage: " + ReplaySynopsis(*line.Replay, program)
                                           : Synopsis(line.Cli, program);
-  return program + ": " + std::string(error) + "\n" + synopsis + "Try '" + program +
-         " --help' for more information.\n";
+  return program + ": " + std::string(error) + "\n" + synopsis + "Try '" + program + " --help' for more information.\n";
 }
 
 }  // namespace merrowin::app

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Defaults.h"
 #include "check/Check.h"
+#include "common/Defaults.h"
 #include "relay/Replay.h"
 
 namespace merrowin::app {
@@ -18,7 +18,7 @@ namespace merrowin::app {
 struct TOptions {
   std::uint16_t Port = common::kDefaultPort;
   std::string Endpoint{common::kDefaultEndpoint};
-  std::string CAFile;  // extra trusted roots (PEM); empty: the system's only
+  std::string CAFile;     // extra trusted roots (PEM); empty: the system's only
   std::string ForwardTo;  // --forward-to: an http:// or https:// URL; empty: no forward
   bool Console = false;
   std::string RecordPath;  // --record: where each notification's record goes; empty: nowhere

@@ -63,8 +63,6 @@ class TShell : public TUiSide {
 };
 
 // The line that tells the port on standard error.
-inline std::string PortAnnouncement(std::uint16_t port) {
-  return "Listening on port " + std::to_string(port) + "\n";
-}
+inline std::string PortAnnouncement(std::uint16_t port) { return "Listening on port " + std::to_string(port) + "\n"; }
 
 }  // namespace merrowin::app

@@ -45,8 +45,8 @@ extern "C" void OnReopenSignal(int) {
 
 }  // namespace
 
-TSignalPipe::TSignalPipe(std::atomic<int>& slot, void (*handler)(int), std::span<const int> which,
-                         const char* pipeWhat, const char* takenWhat)
+TSignalPipe::TSignalPipe(std::atomic<int>& slot, void (*handler)(int), std::span<const int> which, const char* pipeWhat,
+                         const char* takenWhat)
     : slot_(slot), signals_(which) {
   if (signals_.size() > kMaxSignals) throw std::logic_error("too many signals for one pipe");
   int fds[2];

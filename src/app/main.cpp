@@ -218,8 +218,7 @@ int Main(int argc, char** argv) {
     std::cerr << program << ": no display to open a window on; running in console mode\n";
   }
 #else
-  if (!options.Console)
-    std::cerr << program << ": built without the window; running in console mode\n";
+  if (!options.Console) std::cerr << program << ": built without the window; running in console mode\n";
 #endif
   if (standard.OutputWasClosed) {
     std::cerr << program << ": standard output is closed\n";

@@ -71,7 +71,7 @@ relay::TExchangeSettings BoundedBy(relay::TExchangeSettings s, std::chrono::mill
 }  // namespace
 
 common::TResult<std::vector<TCheckNotification>> LoadNotifications(const TCheckJob& job, std::ostream& err,
-                                                                    std::string_view program) {
+                                                                   std::string_view program) {
   std::filesystem::path file = job.File;
   if (job.Samples) {
     const auto found = relay::FindSamples();
@@ -120,8 +120,8 @@ int RunCheck(const TCheckJob& job, std::ostream& out, std::ostream& err, std::st
   TInflight inflight;
   postback::TPostbackEndpointSettings settings;
   settings.Url = job.PostbackUrl;
-  auto endpoint =
-      postback::TPostbackEndpoint::Start(std::move(settings), [&inflight](const postback::TPostback& p) { inflight.Offer(p); });
+  auto endpoint = postback::TPostbackEndpoint::Start(std::move(settings),
+                                                     [&inflight](const postback::TPostback& p) { inflight.Offer(p); });
   if (!endpoint) {
     err << program << ": cannot start the postback endpoint: " << endpoint.Error() << "\n";
     return 2;

@@ -22,9 +22,9 @@
 namespace merrowin::check {
 
 struct TCheckJob {
-  relay::TRelayUrl To;          // the listener under test
-  std::filesystem::path File;   // --from; ignored with Samples
-  bool Samples = true;          // the shipped samples (the default)
+  relay::TRelayUrl To;                 // the listener under test
+  std::filesystem::path File;          // --from; ignored with Samples
+  bool Samples = true;                 // the shipped samples (the default)
   std::vector<std::size_t> Picks;      // --pick: numbers from 1 in file order; empty: all
   std::optional<std::string> TxnType;  // --txn-type
   std::string PostbackUrl{kDefaultPostbackUrl};
@@ -39,7 +39,7 @@ struct TCheckJob {
 // standard error (no samples, an unreadable file); notes skipped lines on
 // `err`.
 common::TResult<std::vector<TCheckNotification>> LoadNotifications(const TCheckJob& job, std::ostream& err,
-                                                                    std::string_view program);
+                                                                   std::string_view program);
 
 // Runs the job: 0 when every check passed, 1 when one failed, 2 when it
 // could not run (the file, no notification selected, the endpoint).

@@ -33,11 +33,16 @@ std::optional<TSpan> TxnTypeValue(std::string_view body) {
 
 std::string_view CheckWord(TCheckKind kind) {
   switch (kind) {
-    case TCheckKind::Notification: return "notification";
-    case TCheckKind::Resend: return "resend";
-    case TCheckKind::Order: return "order";
-    case TCheckKind::UnknownType: return "unknown-type";
-    case TCheckKind::InvalidPath: return "invalid-path";
+    case TCheckKind::Notification:
+      return "notification";
+    case TCheckKind::Resend:
+      return "resend";
+    case TCheckKind::Order:
+      return "order";
+    case TCheckKind::UnknownType:
+      return "unknown-type";
+    case TCheckKind::InvalidPath:
+      return "invalid-path";
   }
   return "notification";
 }
@@ -105,7 +110,8 @@ TPlan PlanChecks(const std::vector<TCheckNotification>& set) {
   }
   const auto typed = std::find_if(set.begin(), set.end(), [](const TCheckNotification& n) { return n.TxnType; });
   const TCheckNotification& base = typed != set.end() ? *typed : set.front();
-  plan.Sends.push_back({TCheckKind::UnknownType, ReadNotification(WithTxnType(base.Body, unknown), base.Target), false});
+  plan.Sends.push_back(
+      {TCheckKind::UnknownType, ReadNotification(WithTxnType(base.Body, unknown), base.Target), false});
 
   plan.Sends.push_back({TCheckKind::InvalidPath, set.size() > 1 ? set[1] : set.front(), true});
   return plan;

@@ -79,7 +79,8 @@ TJudgement Judge(const TCheckResult& r) {
     } else {
       std::string texts;
       for (const postback::TDifference& d : p.Differences) texts += (texts.empty() ? "" : "; ") + BytesText(d.Text);
-      j.Happened += "; postback with " + Plural(p.Differences.size(), "difference") + answered + " (" + Flat(texts) + ")";
+      j.Happened +=
+          "; postback with " + Plural(p.Differences.size(), "difference") + answered + " (" + Flat(texts) + ")";
       if (RequiresExactPostback(r.Kind))
         why.emplace_back("postback not byte for byte: the service would answer INVALID");
     }

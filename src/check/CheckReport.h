@@ -21,7 +21,7 @@ struct TPostbackSeen {
   bool Matched = true;  // it matched a notification (this one)
   bool Exact = false;
   std::vector<postback::TDifference> Differences;
-  bool Verified = false;          // the answer it got
+  bool Verified = false;            // the answer it got
   std::chrono::milliseconds Ms{0};  // from the start of the send
 };
 

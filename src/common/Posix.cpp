@@ -12,9 +12,7 @@ namespace merrowin::common {
 namespace {
 
 // strerror_r comes in a GNU (char*) and an XSI (int) flavour.
-[[maybe_unused]] const char* StrerrorResult(int rc, const char* buffer) {
-  return rc == 0 ? buffer : "Unknown error";
-}
+[[maybe_unused]] const char* StrerrorResult(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }
 [[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
 
 }  // namespace

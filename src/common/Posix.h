@@ -43,8 +43,7 @@ TWritten WriteFully(int fd, std::string_view data, TWriteCall call, const std::f
 // `eachWait`) while a non-blocking descriptor is full. Returns 0, or the
 // errno of the write that failed for good (a wait that ran out gives
 // ETIMEDOUT).
-int WriteAll(int fd, std::string_view data,
-             std::chrono::milliseconds eachWait = std::chrono::milliseconds{-1});
+int WriteAll(int fd, std::string_view data, std::chrono::milliseconds eachWait = std::chrono::milliseconds{-1});
 
 // The wait of WriteAll: room on fd within `wait`; 0, ETIMEDOUT or poll()'s errno.
 int WaitForRoom(int fd, std::chrono::milliseconds wait);

@@ -23,7 +23,7 @@ template <typename T>
 class TResult {
  public:
   TResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  TResult(TFailure failure)  // NOLINT(google-explicit-constructor)
+  TResult(TFailure failure)                                               // NOLINT(google-explicit-constructor)
       : state_(std::in_place_index<1>, std::move(failure.Message)) {}
 
   bool Ok() const { return state_.index() == 0; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "form/NotificationRecorder.h"
+#include "net/TlsTrust.h"
 #include "postback/Answer.h"
 #include "records/Record.h"
 #include "records/RecordTime.h"
@@ -17,7 +18,6 @@
 #include "relay/Outcome.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
-#include "net/TlsTrust.h"
 
 namespace merrowin {
 
@@ -73,8 +73,7 @@ std::string ValidationText(const std::string& notificationText) {
   return text;
 }
 
-TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
-    : shell_(shell), settings_(std::move(settings)) {
+TForm1::TForm1(TFormSink& shell, TForm1Settings settings) : shell_(shell), settings_(std::move(settings)) {
   // Before anything listens: a record file that cannot be opened stops the
   // start.
   if (Records() || settings_.RecordLinesForSink)
@@ -83,13 +82,10 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
   IdHTTPServer1->DefaultPort = settings_.Port;
   IdHTTPServer1->Limits = settings_.ListenerLimits;
   IdHTTPServer1->OnCommandGet = [this](listener::TIdContext& c, listener::TIdHTTPRequestInfo& rq,
-                                       listener::TIdHTTPResponseInfo& rs) {
-    IdHTTPServer1CommandGet(c, rq, rs);
-  };
+                                       listener::TIdHTTPResponseInfo& rs) { IdHTTPServer1CommandGet(c, rq, rs); };
 
   // One cookie store for the run, shared by every validation client.
-  http1 = std::make_unique<validation::TIdHTTP>(std::make_shared<validation::TCookieStore>(),
-                                                settings_.ClientLimits);
+  http1 = std::make_unique<validation::TIdHTTP>(std::make_shared<validation::TCookieStore>(), settings_.ClientLimits);
   OpenSSL = std::make_unique<validation::TIdSSLIOHandlerSocketOpenSSL>();
   OpenSSL->SSLOptions.CAFile = settings_.CAFile;
   http1->SetIOHandler(OpenSSL.get());
@@ -111,8 +107,8 @@ TForm1::TForm1(TFormSink& shell, TForm1Settings settings)
     endpoint.CertFile = settings_.PostbackCert;
     endpoint.KeyFile = settings_.PostbackKey;
     endpoint.Limits = settings_.ListenerLimits;
-    auto started =
-        postback::TPostbackEndpoint::Start(std::move(endpoint), [this](const postback::TPostback& p) { OnPostback(p); });
+    auto started = postback::TPostbackEndpoint::Start(std::move(endpoint),
+                                                      [this](const postback::TPostback& p) { OnPostback(p); });
     if (!started) throw EPostbackEndpointError(started.Error());
     postback_ = std::move(*started);
   }
@@ -175,8 +171,8 @@ void TForm1::OnPostback(const postback::TPostback& p) {
     if (v.Of) fields.Of = records::TPostbackOf{v.Of->Received, v.Of->IpnTrackId, v.Of->TxnId};
     fields.Exact = v.Comparison.Exact;
     for (const postback::TDifference& d : v.Comparison.Differences) {
-      fields.Differences.push_back({std::string(postback::KindWord(d.Kind)), d.Parameter, d.Offset, d.Sent, d.Got,
-                                    d.Text});
+      fields.Differences.push_back(
+          {std::string(postback::KindWord(d.Kind)), d.Parameter, d.Offset, d.Sent, d.Got, d.Text});
     }
     fields.Answer = std::string(postback::AnswerWord(v.Verified));
   }
@@ -197,7 +193,7 @@ void TForm1::OnPostback(const postback::TPostback& p) {
 }
 
 relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
-                                       const listener::TIdHTTPRequestInfo& request) {
+                                        const listener::TIdHTTPRequestInfo& request) {
   // A request this Merrowin sent on came back (a forward URL that leads
   // here by another name): sending it on again would go round without end.
   if (relay::CarriesVia(request.RawHeaders, viaToken_)) {
@@ -206,14 +202,13 @@ relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
     if (!settings_.Json) shell_.AppendLogLine(std::string("Forwarded: ") + kSkippedOwnMark);
     return skipped;
   }
-  const relay::TReceivedRequest received{request.Command, request.RawHeaders, request.NotificationText,
-                                         context.PeerIP};
+  const relay::TReceivedRequest received{request.Command, request.RawHeaders, request.NotificationText, context.PeerIP};
   // The sender waits for the forward too: it gets what is left of the
   // request's whole bound, counted from the accept.
   relay::TExchangeSettings bounded = forwardSettings_;
   if (context.AcceptedAt != std::chrono::steady_clock::time_point{}) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               context.AcceptedAt);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - context.AcceptedAt);
     bounded.Limits = ForwardLimits(bounded.Limits, settings_.ListenerLimits.RequestDeadline, elapsed);
   }
   relay::TExchangeOutcome outcome =
@@ -223,8 +218,7 @@ relay::TExchangeOutcome TForm1::Forward(const listener::TIdContext& context,
   return outcome;
 }
 
-void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext,
-                                     listener::TIdHTTPRequestInfo& ARequestInfo,
+void TForm1::IdHTTPServer1CommandGet(listener::TIdContext& AContext, listener::TIdHTTPRequestInfo& ARequestInfo,
                                      listener::TIdHTTPResponseInfo& /*AResponseInfo*/) {
   // With --json the records take the place of the five lines.
   const auto log = [this](std::string line) {
@@ -300,10 +294,10 @@ std::optional<TForm1::TBlockKey> TForm1::NoteForPostback(const listener::TIdCont
 }
 
 TNotificationRecorder::TWritten TForm1::RecordExchange(const listener::TIdContext& context,
-                                                      const listener::TIdHTTPRequestInfo& request,
-                                                      std::string validationText, std::optional<std::string> answer,
-                                                      const std::string& error, const TExchangeTimes& times,
-                                                      const std::optional<relay::TExchangeOutcome>& forwarded) {
+                                                       const listener::TIdHTTPRequestInfo& request,
+                                                       std::string validationText, std::optional<std::string> answer,
+                                                       const std::string& error, const TExchangeTimes& times,
+                                                       const std::optional<relay::TExchangeOutcome>& forwarded) {
   records::TRecordFields x = recorder_->Fields(context, request);
   if (times.Received) x.Received = *times.Received;  // the time its postback's record names
   x.ValidationText = std::move(validationText);

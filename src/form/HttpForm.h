@@ -89,8 +89,7 @@ class TForm1 {
   // message box last, so that neither the forward nor the record waits for
   // the user, and the sender's reply comes after all of it. Runs on the
   // connection's thread.
-  void IdHTTPServer1CommandGet(listener::TIdContext& AContext,
-                               listener::TIdHTTPRequestInfo& ARequestInfo,
+  void IdHTTPServer1CommandGet(listener::TIdContext& AContext, listener::TIdHTTPRequestInfo& ARequestInfo,
                                listener::TIdHTTPResponseInfo& AResponseInfo);
 
   const std::string& Endpoint() const { return settings_.Endpoint; }
@@ -100,8 +99,7 @@ class TForm1 {
 
  private:
   // Sends the request on to the forward URL and logs the outcome.
-  relay::TExchangeOutcome Forward(const listener::TIdContext& context,
-                                  const listener::TIdHTTPRequestInfo& request);
+  relay::TExchangeOutcome Forward(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request);
   // How long the validation took, and (with --postback) the `received`
   // its postback's record names, for the notification's record to keep.
   struct TExchangeTimes {

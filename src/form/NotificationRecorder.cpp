@@ -24,12 +24,13 @@ TNotificationRecorder::TNotificationRecorder(const std::string& recordPath, std:
 std::chrono::system_clock::time_point TNotificationRecorder::ReceivedAt(const listener::TIdContext& context) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
-  const auto since = context.AcceptedAt == steady_clock::time_point{} ? steady_clock::duration{} : now - context.AcceptedAt;
+  const auto since =
+      context.AcceptedAt == steady_clock::time_point{} ? steady_clock::duration{} : now - context.AcceptedAt;
   return system_clock::now() - duration_cast<system_clock::duration>(since);
 }
 
 records::TRecordFields TNotificationRecorder::Fields(const listener::TIdContext& context,
-                                                   const listener::TIdHTTPRequestInfo& request) const {
+                                                     const listener::TIdHTTPRequestInfo& request) const {
   records::TRecordFields x;
   x.Received = ReceivedAt(context);
   x.Peer = records::FormatPeer(context.PeerIP, context.PeerPort);

@@ -31,8 +31,7 @@ class TNotificationRecorder {
 
   // The request's side of the exchange: when it arrived, from where, and
   // the request as received (its method as sent, not upper-cased).
-  records::TRecordFields Fields(const listener::TIdContext& context,
-                              const listener::TIdHTTPRequestInfo& request) const;
+  records::TRecordFields Fields(const listener::TIdContext& context, const listener::TIdHTTPRequestInfo& request) const;
 
   // When the request arrived, on the wall clock: its accept (now, for a
   // context that has none). The record's `received`.

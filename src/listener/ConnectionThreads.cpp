@@ -29,11 +29,11 @@ struct TConnectionThreads::TThread {
   // connection or dismissed.
   std::mutex WakeMu;
   std::condition_variable WakeCv;
-  TWake Wake = TWake::Waiting;       // under WakeMu
+  TWake Wake = TWake::Waiting;  // under WakeMu
   bool StartsAsSpare = false;
-  pthread_t Self{};                  // set by the thread itself, under mu_
-  TThread* Prev = nullptr;           // in the open list
-  TThread* Next = nullptr;           // in the open list, the spares or the finished list
+  pthread_t Self{};         // set by the thread itself, under mu_
+  TThread* Prev = nullptr;  // in the open list
+  TThread* Next = nullptr;  // in the open list, the spares or the finished list
 };
 
 TConnectionThreads::TConnectionThreads(std::size_t maxOpen, std::size_t stackBytes, TServe serve)
@@ -75,7 +75,10 @@ void TConnectionThreads::NotifyIfIdle() noexcept {
 }
 
 void TConnectionThreads::Unlink(TThread& t) noexcept {
-  if (t.Prev != nullptr) t.Prev->Next = t.Next; else open_ = t.Next;
+  if (t.Prev != nullptr)
+    t.Prev->Next = t.Next;
+  else
+    open_ = t.Next;
   if (t.Next != nullptr) t.Next->Prev = t.Prev;
   t.Prev = nullptr;
   --openCount_;

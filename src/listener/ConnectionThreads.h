@@ -56,9 +56,9 @@ class TConnectionThreads {
   bool JoinSpares(TThread& t) noexcept;  // a spare started ahead of need
   bool AwaitConnection(TThread& t) noexcept;
   bool Finish(TThread& t) noexcept;
-  void Unlink(TThread& t) noexcept;          // from the open list, under mu_
-  void AddFinished(TThread& t) noexcept;     // under mu_
-  void NotifyIfIdle() noexcept;              // under mu_
+  void Unlink(TThread& t) noexcept;       // from the open list, under mu_
+  void AddFinished(TThread& t) noexcept;  // under mu_
+  void NotifyIfIdle() noexcept;           // under mu_
 
   const std::size_t maxOpen_;
   const TServe serve_;
@@ -68,9 +68,9 @@ class TConnectionThreads {
   std::condition_variable idle_;  // openCount_ and spareCount_ both 0
   TThread* open_ = nullptr;       // linked by Prev/Next
   std::size_t openCount_ = 0;
-  TThread* spares_ = nullptr;     // waiting for a connection, linked by Next
-  std::size_t spareCount_ = 0;    // starting, waiting, or dismissed and not yet ended
-  TThread* finished_ = nullptr;   // ended or ending, not yet joined, linked by Next
+  TThread* spares_ = nullptr;    // waiting for a connection, linked by Next
+  std::size_t spareCount_ = 0;   // starting, waiting, or dismissed and not yet ended
+  TThread* finished_ = nullptr;  // ended or ending, not yet joined, linked by Next
   bool stopped_ = false;
 };
 

@@ -75,7 +75,8 @@ void TIdHTTPServer::Impl::Start(const TIdHTTPServer& settings) {
   try {
     Threads.emplace(Limits.MaxConnections, Limits.ThreadStackSize * kStackFactor,
                     [this](const TAcceptedConnection& connection, const std::atomic<bool>& stopped) {
-                      const TAbandonReason why = ServeConnection(connection, stopped, Limits, *Room, Handler, Tls.get());
+                      const TAbandonReason why =
+                          ServeConnection(connection, stopped, Limits, *Room, Handler, Tls.get());
                       // Counted before the connection closes, so a sender sees the count once it sees the close.
                       if (why != TAbandonReason::None) Abandoned[static_cast<std::size_t>(why)].fetch_add(1);
                     });
@@ -127,8 +128,7 @@ void TIdHTTPServer::Impl::AcceptLoop(int fd) noexcept {
     while (!Stopping.load()) {
       TAcceptedConnection connection;
       socklen_t len = sizeof connection.Peer;
-      connection.Fd = ::accept4(fd, reinterpret_cast<sockaddr*>(&connection.Peer), &len,
-                                SOCK_NONBLOCK | SOCK_CLOEXEC);
+      connection.Fd = ::accept4(fd, reinterpret_cast<sockaddr*>(&connection.Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (connection.Fd >= 0) {
         connection.AcceptedAt = std::chrono::steady_clock::now();
         Threads->Hand(connection);
@@ -160,17 +160,13 @@ void TIdHTTPServer::SetActive(bool active) {
 
 bool TIdHTTPServer::Active() const { return impl_->Active.load(); }
 
-uint16_t TIdHTTPServer::BoundPort() const {
-  return impl_->Active.load() ? impl_->Sockets->Port() : 0;
-}
+uint16_t TIdHTTPServer::BoundPort() const { return impl_->Active.load() ? impl_->Sockets->Port() : 0; }
 
 std::uint64_t TIdHTTPServer::Abandoned(TAbandonReason reason) const {
   const auto at = static_cast<std::size_t>(reason);
   return reason == TAbandonReason::None || at >= kAbandonReasons ? 0 : impl_->Abandoned[at].load();
 }
 
-bool TIdHTTPServer::ListeningIPv6() const {
-  return impl_->Active.load() && impl_->Sockets->IPv6() >= 0;
-}
+bool TIdHTTPServer::ListeningIPv6() const { return impl_->Active.load() && impl_->Sockets->IPv6() >= 0; }
 
 }  // namespace merrowin::listener

@@ -47,7 +47,7 @@ class EIdSocketCreateError : public std::runtime_error {
 // byte of reply); None: it was not.
 enum class TAbandonReason {
   None,
-  ClosedBeforeHeaders,    // sender closed before the header block was complete
+  ClosedBeforeHeaders,  // sender closed before the header block was complete
   EmptyRequestLine,
   NoBlankInRequestLine,
   LineTooLong,            // more than kMaxLineBytes before a LF
@@ -57,11 +57,11 @@ enum class TAbandonReason {
   BodyCutShort,           // sender closed before the declared Content-Length arrived
   NonBasicAuthorization,  // Authorization scheme other than Basic
   // From the connection rather than its bytes:
-  Stopped,                // the listener stopped before the request was read
-  TooSlow,                // no byte within IdleWait, or RequestDeadline passed
-  ConnectionFailed,       // reading failed (the sender reset the connection)
-  NoBodyRoom,             // the body found no room within RequestDeadline
-  HandlerSocketError,     // the handler raised EIdSocketError
+  Stopped,             // the listener stopped before the request was read
+  TooSlow,             // no byte within IdleWait, or RequestDeadline passed
+  ConnectionFailed,    // reading failed (the sender reset the connection)
+  NoBodyRoom,          // the body found no room within RequestDeadline
+  HandlerSocketError,  // the handler raised EIdSocketError
 };
 inline constexpr std::size_t kAbandonReasons = static_cast<std::size_t>(TAbandonReason::HandlerSocketError) + 1;
 
@@ -69,9 +69,9 @@ enum class THTTPCommandType { Head, Get, Post, Delete, Put, Trace, Options, Othe
 
 // The connection that carried a request.
 struct TIdContext {
-  std::string PeerIP;    // textual address of the sender
+  std::string PeerIP;  // textual address of the sender
   uint16_t PeerPort = 0;
-  int Family = 0;        // AF_INET or AF_INET6
+  int Family = 0;                                      // AF_INET or AF_INET6
   std::chrono::steady_clock::time_point AcceptedAt{};  // when the connection was accepted
 };
 
@@ -79,10 +79,10 @@ struct TIdHTTPRequestInfo {
   std::string RawHTTPCommand;  // the request line as read
   std::string Command;         // method, ASCII letters upper-cased
   THTTPCommandType CommandType = THTTPCommandType::Other;
-  std::string Version;         // text after the last blank of the request line
-  std::string Target;          // request target (may be empty)
-  std::string Document;        // path part of the target
-  std::string QueryParams;     // after the first '?'
+  std::string Version;                           // text after the last blank of the request line
+  std::string Target;                            // request target (may be empty)
+  std::string Document;                          // path part of the target
+  std::string QueryParams;                       // after the first '?'
   std::vector<common::THeaderField> RawHeaders;  // in order, continuation lines joined
   // The body exactly as received: the notification text.
   std::string NotificationText;
@@ -106,8 +106,7 @@ struct TIdHTTPResponseInfo {
   bool HeaderHasBeenWritten = false;
 };
 
-using TIdHTTPCommandEvent =
-    std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
+using TIdHTTPCommandEvent = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
 
 class TIdHTTPServer {
  public:

@@ -10,8 +10,7 @@ void SetHandlerFailure(TIdHTTPResponseInfo& reply, std::string_view message) {
 
 std::string ComposeReplyHead(const TIdHTTPResponseInfo& reply) {
   std::string head;
-  head.reserve(160 + reply.ResponseText.size() + reply.ContentType.size() +
-               reply.ServerSoftware.size());
+  head.reserve(160 + reply.ResponseText.size() + reply.ContentType.size() + reply.ServerSoftware.size());
   head.append("HTTP/1.1 ").append(std::to_string(reply.ResponseNo));
   head.append(" ").append(reply.ResponseText).append("\r\n");
   // KeepAlive is off: the connection always closes after the reply.

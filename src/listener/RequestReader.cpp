@@ -34,9 +34,8 @@ THTTPCommandType CommandTypeOf(std::string_view method) {
     THTTPCommandType Type;
   };
   static constexpr TKind kKinds[] = {
-      {"HEAD", THTTPCommandType::Head},     {"GET", THTTPCommandType::Get},
-      {"POST", THTTPCommandType::Post},     {"DELETE", THTTPCommandType::Delete},
-      {"PUT", THTTPCommandType::Put},       {"TRACE", THTTPCommandType::Trace},
+      {"HEAD", THTTPCommandType::Head},       {"GET", THTTPCommandType::Get}, {"POST", THTTPCommandType::Post},
+      {"DELETE", THTTPCommandType::Delete},   {"PUT", THTTPCommandType::Put}, {"TRACE", THTTPCommandType::Trace},
       {"OPTIONS", THTTPCommandType::Options},
   };
   for (const TKind& kind : kKinds) {
@@ -46,8 +45,7 @@ THTTPCommandType CommandTypeOf(std::string_view method) {
 }
 
 bool RaisesRequestEvent(THTTPCommandType type) {
-  return type == THTTPCommandType::Get || type == THTTPCommandType::Head ||
-         type == THTTPCommandType::Post;
+  return type == THTTPCommandType::Get || type == THTTPCommandType::Head || type == THTTPCommandType::Post;
 }
 
 bool AuthorizationAllowed(const std::string* value) {
@@ -189,8 +187,7 @@ bool TRequestReader::TakeRequestLine(std::string_view line) {
   r.Target.assign(target);
   const std::size_t question = target.find('?');
   r.Document.assign(target.substr(0, question));
-  r.QueryParams.assign(question == std::string_view::npos ? std::string_view()
-                                                          : target.substr(question + 1));
+  r.QueryParams.assign(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   phase_ = TPhase::Headers;
   return true;
 }
@@ -223,8 +220,7 @@ bool TRequestReader::TakeHeaderLine(std::string_view line) {
 
 bool TRequestReader::EndOfHeaders() {
   const std::string* lengthText = request_.Header("Content-Length");
-  const std::optional<std::int32_t> length =
-      lengthText != nullptr ? ParseContentLength(*lengthText) : std::nullopt;
+  const std::optional<std::int32_t> length = lengthText != nullptr ? ParseContentLength(*lengthText) : std::nullopt;
   if (length && *length > 0) {
     const auto declared = static_cast<std::size_t>(*length);
     if (declared > limits_.MaxBody) {
@@ -246,8 +242,10 @@ bool TRequestReader::EndOfHeaders() {
 std::size_t TRequestReader::BodyRoomWanted(std::size_t pending) const {
   const std::size_t held = request_.NotificationText.size();
   std::size_t needed = 0;
-  if (phase_ == TPhase::BodyByLength) needed = held + bodyLeft_;
-  else if (phase_ == TPhase::BodyToEof) needed = held + std::min(pending, limits_.MaxBody - held);
+  if (phase_ == TPhase::BodyByLength)
+    needed = held + bodyLeft_;
+  else if (phase_ == TPhase::BodyToEof)
+    needed = held + std::min(pending, limits_.MaxBody - held);
   return needed > bodyRoom_ ? needed - bodyRoom_ : 0;
 }
 

@@ -178,8 +178,8 @@ void SendReplyTls(int fd, net::TTlsServerConnection& tls, TIdHTTPResponseInfo& r
 // raise the event, free the body's room. None: `reply` is to be sent.
 template <typename TReadFn>
 TAbandonReason ReadAndHandle(const TAcceptedConnection& connection, const std::atomic<bool>& stopped,
-                             const TListenerLimits& limits, common::TByteRoom& room,
-                             const TIdHTTPCommandEvent& handler, TIdHTTPResponseInfo& reply, TReadFn&& readSome) {
+                             const TListenerLimits& limits, common::TByteRoom& room, const TIdHTTPCommandEvent& handler,
+                             TIdHTTPResponseInfo& reply, TReadFn&& readSome) {
   TRequestReader reader(limits.Request);
   common::TByteLease lease(room);
   reader.SetBodyRoom(0);
@@ -208,11 +208,11 @@ TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std:
   const int fd = connection.Fd;
   TIdHTTPResponseInfo reply;
   if (tls == nullptr) {
-    if (const TAbandonReason why = ReadAndHandle(connection, stopped, limits, room, handler, reply,
-                                                 [&](std::span<char> buffer, TClock::time_point deadline,
-                                                     TRequestReader& reader) {
-                                                   return ReadSome(fd, buffer, deadline, limits, stopped, reader);
-                                                 });
+    if (const TAbandonReason why =
+            ReadAndHandle(connection, stopped, limits, room, handler, reply,
+                          [&](std::span<char> buffer, TClock::time_point deadline, TRequestReader& reader) {
+                            return ReadSome(fd, buffer, deadline, limits, stopped, reader);
+                          });
         why != TAbandonReason::None) {
       return why;
     }
@@ -228,11 +228,11 @@ TAbandonReason ServeConnection(const TAcceptedConnection& connection, const std:
     if (stopped.load()) return TAbandonReason::Stopped;
     return TClock::now() >= handshakeBy ? TAbandonReason::TooSlow : TAbandonReason::ConnectionFailed;
   }
-  if (const TAbandonReason why = ReadAndHandle(connection, stopped, limits, room, handler, reply,
-                                               [&](std::span<char> buffer, TClock::time_point until,
-                                                   TRequestReader& reader) {
-                                                 return ReadSomeTls(conn, buffer, until, limits, stopped, reader);
-                                               });
+  if (const TAbandonReason why =
+          ReadAndHandle(connection, stopped, limits, room, handler, reply,
+                        [&](std::span<char> buffer, TClock::time_point until, TRequestReader& reader) {
+                          return ReadSomeTls(conn, buffer, until, limits, stopped, reader);
+                        });
       why != TAbandonReason::None) {
     return why;
   }

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/Posix.h"
-#include "net/NetError.h"
 #include "net/Limits.h"
-#include "net/Texts.h"
-#include "net/SocketErrors.h"
+#include "net/NetError.h"
 #include "net/SocketAddress.h"
+#include "net/SocketErrors.h"
+#include "net/Texts.h"
 #include "net/TlsTrust.h"
 
 namespace merrowin::net {
@@ -37,9 +37,8 @@ bool LookUpRanOutOfDescriptors(int savedErrno, bool outBefore) {
 
 // The addresses to try for `host` and `port`: a literal as it is (no
 // look-up, which would open files), else what getaddrinfo() gives of the
-// families asked for, in its order (IPv4 only: the first address alone). Throws the socket error text (11001 "Host not found."
-// for a name that does not resolve; "Too many open files." for a look-up
-// that ran out of descriptors).
+// families asked for, in its order (IPv4 only: the first address alone). Throws the socket error text (11001 "Host not
+// found." for a name that does not resolve; "Too many open files." for a look-up that ran out of descriptors).
 std::vector<TAddress> Resolve(const std::string& host, int port, TFamilies families) {
   if (host.empty()) RaiseSocketError(MapGaiError(EAI_NONAME, 0));
   if (auto literal = AddressOfLiteral(host, port, families)) return {*literal};
@@ -87,8 +86,7 @@ TClock::time_point TClientConnection::WaitEnd(TClock::time_point deadline, std::
   return std::min(deadline, TClock::now() + wait);
 }
 
-void TClientConnection::Connect(const std::string& host, int port, TClock::time_point deadline,
-                                TFamilies families) {
+void TClientConnection::Connect(const std::string& host, int port, TClock::time_point deadline, TFamilies families) {
   Close();
   bio_ = TSocketBioState{};
   peerClosed_ = false;
@@ -123,8 +121,7 @@ void TClientConnection::ConnectTo(const TAddress& addr, TClock::time_point deadl
   }
 }
 
-void TClientConnection::OpenPlain(const std::string& host, int port, TClock::time_point deadline,
-                                  TFamilies families) {
+void TClientConnection::OpenPlain(const std::string& host, int port, TClock::time_point deadline, TFamilies families) {
   try {
     Connect(host, port, deadline, families);
     established_ = true;
@@ -234,7 +231,7 @@ void TClientConnection::Write(std::string_view bytes, TClock::time_point deadlin
 }
 
 std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_point deadline,
-                                 std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait) {
   if (fd_ < 0 || !established_ || peerClosed_) return 0;
   closeBy_ = deadline;
   if (ssl_ == nullptr) return ReadPlain(buf, cap, deadline, wait);
@@ -267,8 +264,7 @@ std::size_t TClientConnection::Read(char* buf, std::size_t cap, TClock::time_poi
   }
 }
 
-void TClientConnection::FeedReply(TReplyReader& reader, TClock::time_point deadline,
-                                  std::chrono::milliseconds wait) {
+void TClientConnection::FeedReply(TReplyReader& reader, TClock::time_point deadline, std::chrono::milliseconds wait) {
   char buf[kReadBufferBytes];
   const std::size_t n = Read(buf, sizeof buf, deadline, wait);
   if (n == 0)

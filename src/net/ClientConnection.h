@@ -47,8 +47,7 @@ class TClientConnection {
   void Open(const std::string& host, int port, TTlsTrust& trust, TClock::time_point deadline,
             TFamilies families = TFamilies::IPv4);
   // The same without TLS: resolves and connects before `deadline`.
-  void OpenPlain(const std::string& host, int port, TClock::time_point deadline,
-                 TFamilies families = TFamilies::IPv4);
+  void OpenPlain(const std::string& host, int port, TClock::time_point deadline, TFamilies families = TFamilies::IPv4);
 
   // Sends all of `bytes` (TLS: in one SSL_write). A wait for the socket longer than
   // `wait` or past `deadline` fails with the 10060 text.

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "net/Texts.h"
 #include "common/Text.h"
+#include "net/Texts.h"
 
 namespace merrowin::net {
 
@@ -79,10 +79,14 @@ TFraming FramingOf(const TReplyHead& head) {
 
 std::string_view MessageOf(TReplyError e) {
   switch (e) {
-    case TReplyError::ConnectionClosed: return texts::kConnectionClosedGracefully;
-    case TReplyError::MaxLineLength: return texts::kMaxLineLengthExceeded;
-    case TReplyError::TooLarge: return texts::kReplyTooLarge;
-    case TReplyError::None: break;
+    case TReplyError::ConnectionClosed:
+      return texts::kConnectionClosedGracefully;
+    case TReplyError::MaxLineLength:
+      return texts::kMaxLineLengthExceeded;
+    case TReplyError::TooLarge:
+      return texts::kReplyTooLarge;
+    case TReplyError::None:
+      break;
   }
   return {};
 }
@@ -112,8 +116,7 @@ TReplyReader::TLine TReplyReader::TakeLine(std::string& line) {
     scan_ = buf_.size();
     const std::size_t avail = Available();
     // Text longer than the limit already, whatever line end follows.
-    if (avail > limits_.MaxLine + 1 || (avail == limits_.MaxLine + 1 && buf_.back() != '\r'))
-      return TLine::TooLong;
+    if (avail > limits_.MaxLine + 1 || (avail == limits_.MaxLine + 1 && buf_.back() != '\r')) return TLine::TooLong;
     return TLine::NeedMore;
   }
   std::size_t end = lf;
@@ -146,10 +149,19 @@ TReplyReader::TStep TReplyReader::FinishHead() {
   }
   const TFraming f = FramingOf(head_);
   switch (f.Kind) {
-    case TBodyFraming::None: phase_ = TPhase::Done; break;
-    case TBodyFraming::Chunked: phase_ = TPhase::ChunkSize; break;
-    case TBodyFraming::Length: phase_ = TPhase::Length; remaining_ = f.Length; break;
-    case TBodyFraming::ToClose: phase_ = TPhase::ToClose; break;
+    case TBodyFraming::None:
+      phase_ = TPhase::Done;
+      break;
+    case TBodyFraming::Chunked:
+      phase_ = TPhase::ChunkSize;
+      break;
+    case TBodyFraming::Length:
+      phase_ = TPhase::Length;
+      remaining_ = f.Length;
+      break;
+    case TBodyFraming::ToClose:
+      phase_ = TPhase::ToClose;
+      break;
   }
   return TStep::Head;
 }
@@ -166,7 +178,7 @@ std::uint64_t ChunkSizeOf(std::string_view line) {
     const int d = common::HexDigitValue(c);
     if (d < 0) return 0;
     n = n > (std::numeric_limits<std::uint64_t>::max() >> 4) ? std::numeric_limits<std::uint64_t>::max()
-                                                              : (n << 4) | static_cast<std::uint64_t>(d);
+                                                             : (n << 4) | static_cast<std::uint64_t>(d);
   }
   return n;
 }

@@ -18,8 +18,8 @@
 namespace merrowin::net {
 
 struct TReplyHead {
-  std::string StatusLine;  // as received, without its line end
-  int StatusCode = -1;     // second blank-separated field as a decimal number, else -1
+  std::string StatusLine;                     // as received, without its line end
+  int StatusCode = -1;                        // second blank-separated field as a decimal number, else -1
   std::vector<common::THeaderField> Headers;  // in the order received
 
   // The first header of that name (any case); empty when there is none.

@@ -4,8 +4,7 @@
 
 namespace merrowin::net {
 
-void AppendRequestLine(std::string& out, std::string_view method, std::string_view target,
-                       std::string_view version) {
+void AppendRequestLine(std::string& out, std::string_view method, std::string_view target, std::string_view version) {
   out.append(method);
   out += ' ';
   out.append(target);

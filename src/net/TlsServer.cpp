@@ -57,9 +57,7 @@ bool UseKey(SSL_CTX* ctx, std::string_view keyPem) {
   return used && SSL_CTX_check_private_key(ctx) == 1;
 }
 
-std::string SystemReason(int err, std::string_view doing) {
-  return std::string(doing) + ": " + common::ErrnoText(err);
-}
+std::string SystemReason(int err, std::string_view doing) { return std::string(doing) + ": " + common::ErrnoText(err); }
 
 }  // namespace
 

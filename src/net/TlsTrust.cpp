@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "net/NetError.h"
-#include "net/Texts.h"
 #include "net/SocketErrors.h"
+#include "net/Texts.h"
 #include "net/Url.h"
 
 namespace merrowin::net {

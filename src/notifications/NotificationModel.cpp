@@ -14,8 +14,8 @@
 namespace merrowin::notifications {
 namespace {
 
-const char* const kHeaders[kColumnCount] = {"Received", "Peer",    "txn_type", "txn_id", "payment_status",
-                                            "Amount",   "Validation", "Forward", "Resend", "Postback"};
+const char* const kHeaders[kColumnCount] = {"Received", "Peer",       "txn_type", "txn_id", "payment_status",
+                                            "Amount",   "Validation", "Forward",  "Resend", "Postback"};
 
 double AmountValue(const std::string& text) {
   double value = 0;

@@ -22,8 +22,8 @@
 #include "common/Defaults.h"
 #include "common/Posix.h"
 #include "common/Utf8.h"
-#include "notifications/CurlCommand.h"
 #include "net/RequestHead.h"
+#include "notifications/CurlCommand.h"
 #include "records/RecordLine.h"
 #include "records/RecordTime.h"
 #include "relay/Exchange.h"
@@ -81,11 +81,13 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     out += QStringLiteral("== ") + title + QStringLiteral(" ==\n");
   };
   section(QStringLiteral("Notification"));
-  out += QStringLiteral("Received: ") + Utf8(row.Received) + QStringLiteral(" from ") + Utf8(row.Peer) +
-         QLatin1Char('\n');
+  out +=
+      QStringLiteral("Received: ") + Utf8(row.Received) + QStringLiteral(" from ") + Utf8(row.Peer) + QLatin1Char('\n');
   out += QStringLiteral("Validation: ") + Utf8(VerdictWord(row.Verdict, row.ValidationText)) + QLatin1Char('\n');
-  if (!row.ResendOf.empty()) out += QStringLiteral("Resend of the notification received ") + Utf8(row.ResendOf) + QLatin1Char('\n');
-  common::TResult<TRecordDetail> detail = line ? DetailFromRecordLine(*line) : common::TResult<TRecordDetail>(common::Fail(line.Error()));
+  if (!row.ResendOf.empty())
+    out += QStringLiteral("Resend of the notification received ") + Utf8(row.ResendOf) + QLatin1Char('\n');
+  common::TResult<TRecordDetail> detail =
+      line ? DetailFromRecordLine(*line) : common::TResult<TRecordDetail>(common::Fail(line.Error()));
   if (!detail) {
     section(QStringLiteral("Record"));
     out += Utf8(detail.Error()) + QLatin1Char('\n');
@@ -97,9 +99,11 @@ QString DetailText(const TNotificationRow& row, const common::TResult<std::strin
     out += Shown(d.Body) + QLatin1Char('\n');
     section(QStringLiteral("Decoded parameters"));
     out += QStringLiteral("Charset: ") + Utf8(d.Charset) +
-           (d.CharsetDeclared ? QStringLiteral(" (declared)") : QStringLiteral(" (none declared: the service's default)")) +
+           (d.CharsetDeclared ? QStringLiteral(" (declared)")
+                              : QStringLiteral(" (none declared: the service's default)")) +
            QLatin1Char('\n');
-    for (const auto& [name, value] : d.Params) out += Utf8(name) + QStringLiteral(" = ") + Utf8(value) + QLatin1Char('\n');
+    for (const auto& [name, value] : d.Params)
+      out += Utf8(name) + QStringLiteral(" = ") + Utf8(value) + QLatin1Char('\n');
     section(QStringLiteral("Hints"));
     if (d.Hints.empty()) out += QStringLiteral("(none)\n");
     for (const std::string& h : d.Hints) out += QStringLiteral("- ") + Utf8(h) + QLatin1Char('\n');
@@ -232,10 +236,11 @@ void TNotificationsWindow::SizeColumns() {
   // peer, a 17-character txn_id) or its title, in the font shown; longer
   // texts (an error, a forward's failure) are elided and whole in the
   // detail pane and the tooltip. Measured once, not per row.
-  const char* const samples[kColumnCount] = {"2026-12-24T09:15:02.123Z", "127.0.0.1:65535", "subscr_payment",
-                                             "3CD45670D2WQ51876", "Completed", "-112.50 EUR",
-                                             "Failed: HTTP/1.1", "500 Internal Server", "\u21BB 2026-12-24T09:15:02.123Z",
-                                             "2 differences, INVALID"};
+  const char* const samples[kColumnCount] = {
+      "2026-12-24T09:15:02.123Z", "127.0.0.1:65535",     "subscr_payment",
+      "3CD45670D2WQ51876",        "Completed",           "-112.50 EUR",
+      "Failed: HTTP/1.1",         "500 Internal Server", "\u21BB 2026-12-24T09:15:02.123Z",
+      "2 differences, INVALID"};
   QFont bold = table_->horizontalHeader()->font();
   bold.setBold(true);  // a sorted or current column's title is bold
   const QFontMetrics cells(table_->font());
@@ -279,12 +284,13 @@ void TNotificationsWindow::FollowRows() {
   connect(&model_, &TNotificationModel::UnmatchedPostbacksChanged, this, [this] { SetHeader(header_); });
   // At the bound the oldest rows go from the top: the rows in view stay where
   // they are on screen unless they are the ones that went.
-  connect(filter_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int /*first*/, int last) {
-    const QScrollBar* bar = table_->verticalScrollBar();
-    followBottom_ = bar->value() >= bar->maximum();
-    topRowBefore_ = bar->value();  // scrolled per row: the top row
-    removedAbove_ = last + 1;
-  });
+  connect(filter_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex&, int /*first*/, int last) {
+            const QScrollBar* bar = table_->verticalScrollBar();
+            followBottom_ = bar->value() >= bar->maximum();
+            topRowBefore_ = bar->value();  // scrolled per row: the top row
+            removedAbove_ = last + 1;
+          });
   connect(filter_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int /*last*/) {
     if (followBottom_) {
       table_->scrollToBottom();
@@ -330,15 +336,15 @@ void TNotificationsWindow::BuildActions() {
 void TNotificationsWindow::SetHeader(const TNotificationsHeader& header) {
   header_ = header;
   const QString none = QString::fromUtf16(u"\u2014");
-  headerLine_->setText(
-      QStringLiteral("Port: ") + (header.Port != 0 ? QString::number(header.Port) : none) +
-      QStringLiteral("    Endpoint: ") + (header.Endpoint.empty() ? none : Utf8(header.Endpoint)) +
-      QStringLiteral("    Forward to: ") + (header.ForwardTo.empty() ? none : Utf8(header.ForwardTo)) +
-      QStringLiteral("    Record file: ") + (header.RecordFile.empty() ? none : Utf8(header.RecordFile)) +
-      // A postback that matched no notification is no row's: counted here.
-      (model_.UnmatchedPostbacks() == 0
-           ? QString()
-           : QStringLiteral("    Postbacks matching no notification: ") + QString::number(model_.UnmatchedPostbacks())));
+  headerLine_->setText(QStringLiteral("Port: ") + (header.Port != 0 ? QString::number(header.Port) : none) +
+                       QStringLiteral("    Endpoint: ") + (header.Endpoint.empty() ? none : Utf8(header.Endpoint)) +
+                       QStringLiteral("    Forward to: ") + (header.ForwardTo.empty() ? none : Utf8(header.ForwardTo)) +
+                       QStringLiteral("    Record file: ") +
+                       (header.RecordFile.empty() ? none : Utf8(header.RecordFile)) +
+                       // A postback that matched no notification is no row's: counted here.
+                       (model_.UnmatchedPostbacks() == 0 ? QString()
+                                                         : QStringLiteral("    Postbacks matching no notification: ") +
+                                                               QString::number(model_.UnmatchedPostbacks())));
 }
 
 QString TNotificationsWindow::DefaultUrl() const {
@@ -498,7 +504,8 @@ common::TStatus TNotificationsWindow::ReplaySelectedTo(const QString& url) {
       const std::string said = outcome.StatusLine ? *outcome.StatusLine : "failed: " + relay::FailureText(outcome);
       const QString text = started + QStringLiteral(" to ") + url + QStringLiteral(": ") + Shown(said) +
                            QStringLiteral(" (") + QString::number(outcome.Elapsed.count()) + QStringLiteral(" ms)");
-      QMetaObject::invokeMethod(this, [this, id, text] { ReplayDone(id, text); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, id, text] { ReplayDone(id, text); }, Qt::QueuedConnection);
       w.Done = true;
     });
   }

@@ -11,8 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QWidget>
 
 #include <atomic>
@@ -125,8 +125,8 @@ class TNotificationsWindow : public QWidget {
   QAction* copyCurl_ = nullptr;
   QAction* export_ = nullptr;
   bool followBottom_ = true;
-  int topRowBefore_ = -1;  // the row at the top of the view before rows went
-  int removedAbove_ = 0;   // how many rows went from the top
+  int topRowBefore_ = -1;                         // the row at the top of the view before rows went
+  int removedAbove_ = 0;                          // how many rows went from the top
   std::map<std::uint64_t, QStringList> replays_;  // by row Id: the lines of its replays
   std::list<TWorker> workers_;
 };

@@ -18,8 +18,10 @@ std::string PostbackLogLine(const TPostbackVerdict& verdict, std::chrono::millis
   std::string line = txn ? "Postback for txn_id " + *txn + ": " : std::string("Postback without a txn_id: ");
   const std::string answered = "answered " + std::string(AnswerWord(verdict.Verified));
   if (!verdict.Of) {
-    line += "matches no recent notification (none with its bytes, its ipn_track_id or its txn_id and "
-            "payment_status), " + answered;
+    line +=
+        "matches no recent notification (none with its bytes, its ipn_track_id or its txn_id and "
+        "payment_status), " +
+        answered;
     return line;
   }
   if (verdict.Comparison.Exact) {

@@ -98,8 +98,7 @@ TCert MakeCert(const std::string& commonName, const std::string& subjectAltName,
   } else if (ok) {
     ok = AddExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(x, issuer, NID_key_usage, "critical,digitalSignature") &&
-         AddExt(x, issuer, NID_ext_key_usage, "serverAuth") &&
-         AddExt(x, issuer, NID_subject_key_identifier, "hash") &&
+         AddExt(x, issuer, NID_ext_key_usage, "serverAuth") && AddExt(x, issuer, NID_subject_key_identifier, "hash") &&
          AddExt(x, issuer, NID_authority_key_identifier, "keyid:always") &&
          AddExt(x, issuer, NID_subject_alt_name, subjectAltName);
   }

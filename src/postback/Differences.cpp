@@ -15,17 +15,28 @@ namespace merrowin::postback {
 
 std::string_view KindWord(TDifferenceKind kind) {
   switch (kind) {
-    case TDifferenceKind::PlusReencoded: return "plus-reencoded";
-    case TDifferenceKind::PlusDecoded: return "plus-decoded";
-    case TDifferenceKind::HexCase: return "hex-case";
-    case TDifferenceKind::EncodedDifferently: return "encoded-differently";
-    case TDifferenceKind::CharsetReencoded: return "charset-reencoded";
-    case TDifferenceKind::LineBreaks: return "line-breaks";
-    case TDifferenceKind::ValueChanged: return "value-changed";
-    case TDifferenceKind::Missing: return "missing";
-    case TDifferenceKind::Added: return "added";
-    case TDifferenceKind::Reordered: return "reordered";
-    case TDifferenceKind::CmdMissing: return "cmd-missing";
+    case TDifferenceKind::PlusReencoded:
+      return "plus-reencoded";
+    case TDifferenceKind::PlusDecoded:
+      return "plus-decoded";
+    case TDifferenceKind::HexCase:
+      return "hex-case";
+    case TDifferenceKind::EncodedDifferently:
+      return "encoded-differently";
+    case TDifferenceKind::CharsetReencoded:
+      return "charset-reencoded";
+    case TDifferenceKind::LineBreaks:
+      return "line-breaks";
+    case TDifferenceKind::ValueChanged:
+      return "value-changed";
+    case TDifferenceKind::Missing:
+      return "missing";
+    case TDifferenceKind::Added:
+      return "added";
+    case TDifferenceKind::Reordered:
+      return "reordered";
+    case TDifferenceKind::CmdMissing:
+      return "cmd-missing";
   }
   return "value-changed";
 }
@@ -272,8 +283,7 @@ std::size_t HighRun(std::string_view t, std::size_t i) {
 // after a "%" is moved to it.
 std::size_t CommonStart(std::string_view s, std::string_view g) {
   std::size_t i = static_cast<std::size_t>(
-      std::mismatch(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), g.size())), g.begin())
-          .first -
+      std::mismatch(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), g.size())), g.begin()).first -
       s.begin());
   if (i >= 1 && s[i - 1] == '%') {
     i -= 1;
@@ -345,9 +355,9 @@ void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, 
   const std::size_t tail = CommonTail(s, i, g, j);
   const std::size_t sl = s.size() - tail - i;
   const std::size_t gl = g.size() - tail - j;
-  const TCharsets::TSame same =
-      IsAscii(Decode(s.substr(i, sl))) ? TCharsets::TSame::No
-                                       : charsets.Compare(Decode(s.substr(i, sl)), Decode(g.substr(j, gl)), false);
+  const TCharsets::TSame same = IsAscii(Decode(s.substr(i, sl)))
+                                    ? TCharsets::TSame::No
+                                    : charsets.Compare(Decode(s.substr(i, sl)), Decode(g.substr(j, gl)), false);
   if (same != TCharsets::TSame::No) {
     pieces.push_back({TDifferenceKind::CharsetReencoded, i, sl, j, gl, same == TCharsets::TSame::Replaced});
   } else {
@@ -379,8 +389,7 @@ std::string Shown(std::string_view name) { return name.empty() ? std::string("(e
 std::string PieceText(std::string_view name, std::string_view sent, std::string_view got, std::size_t offset,
                       std::string_view reason) {
   std::string t;
-  t.reserve(name.size() + std::min(sent.size(), kQuoteBytes) + std::min(got.size(), kQuoteBytes) + reason.size() +
-            56);
+  t.reserve(name.size() + std::min(sent.size(), kQuoteBytes) + std::min(got.size(), kQuoteBytes) + reason.size() + 56);
   t += name.empty() ? std::string_view("(empty name)") : name;
   t += ": ";
   AppendQuoted(t, sent);
@@ -396,13 +405,20 @@ std::string PieceText(std::string_view name, std::string_view sent, std::string_
 
 std::string_view Reason(const TPiece& p, TCharsets& charsets) {
   switch (p.Kind) {
-    case TDifferenceKind::PlusReencoded: return "a \"+\" decoded to a blank and re-encoded";
-    case TDifferenceKind::PlusDecoded: return "a \"%2B\" decoded to \"+\" and sent back as it is, which reads as a blank";
-    case TDifferenceKind::HexCase: return "the same byte with its hex digits in the other case";
-    case TDifferenceKind::EncodedDifferently: return "the same byte encoded another way";
-    case TDifferenceKind::CharsetReencoded: return charsets.Reason(p.ReplacedChars);
-    case TDifferenceKind::LineBreaks: return "line breaks changed";
-    default: return "the value changed";
+    case TDifferenceKind::PlusReencoded:
+      return "a \"+\" decoded to a blank and re-encoded";
+    case TDifferenceKind::PlusDecoded:
+      return "a \"%2B\" decoded to \"+\" and sent back as it is, which reads as a blank";
+    case TDifferenceKind::HexCase:
+      return "the same byte with its hex digits in the other case";
+    case TDifferenceKind::EncodedDifferently:
+      return "the same byte encoded another way";
+    case TDifferenceKind::CharsetReencoded:
+      return charsets.Reason(p.ReplacedChars);
+    case TDifferenceKind::LineBreaks:
+      return "line breaks changed";
+    default:
+      return "the value changed";
   }
 }
 
@@ -416,7 +432,8 @@ class TFinder {
     TakeCmd();
     Pair();
     const auto byOffset = [](const TDifference& a, const TDifference& b) { return a.Offset < b.Offset; };
-    if (!std::is_sorted(diffs_.begin(), diffs_.end(), byOffset)) std::stable_sort(diffs_.begin(), diffs_.end(), byOffset);
+    if (!std::is_sorted(diffs_.begin(), diffs_.end(), byOffset))
+      std::stable_sort(diffs_.begin(), diffs_.end(), byOffset);
     if (diffs_.empty()) {
       // Unreachable by construction (equal fields in order with the cmd
       // first or last join to the exact form); kept so that a postback that
@@ -431,8 +448,7 @@ class TFinder {
  private:
   void Add(TDifferenceKind kind, std::string_view parameter, std::size_t offset, std::string sent, std::string got,
            std::size_t count, std::string text) {
-    diffs_.push_back(
-        {kind, std::string(parameter), offset, std::move(sent), std::move(got), count, std::move(text)});
+    diffs_.push_back({kind, std::string(parameter), offset, std::move(sent), std::move(got), count, std::move(text)});
   }
 
   // Takes the postback's first cmd=_notify-validate out of its fields.
@@ -458,8 +474,7 @@ class TFinder {
       if (pairOfSent[k] != SIZE_MAX) continue;
       const TField& f = sent_[k];
       Add(TDifferenceKind::Missing, f.Name, f.Offset, std::string(f.Raw), "", 1,
-          Shown(f.Name) + ": not posted back (sent at byte " + std::to_string(f.Offset) + " as " + Quote(f.Raw) +
-              ")");
+          Shown(f.Name) + ": not posted back (sent at byte " + std::to_string(f.Offset) + " as " + Quote(f.Raw) + ")");
     }
     std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (sent, got), in the notification's order
     for (std::size_t k = 0; k < sent_.size(); ++k) {

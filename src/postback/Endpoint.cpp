@@ -62,7 +62,7 @@ void Wipe(std::string& secret) {
 }
 
 bool IsDirectory(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path != nullptr && *path != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -192,8 +192,7 @@ common::TResult<std::unique_ptr<TPostbackEndpoint>> TPostbackEndpoint::Start(TPo
 
   std::string caCertPem;  // the made authority's, written once the port is known
   if (impl->Parts.Https) {
-    common::TResult<std::shared_ptr<net::TTlsServerContext>> context =
-        ServerTls(settings, impl->Parts.Host, caCertPem);
+    common::TResult<std::shared_ptr<net::TTlsServerContext>> context = ServerTls(settings, impl->Parts.Host, caCertPem);
     if (!context) return Fail(context.Error());
     impl->Server.Tls = std::move(*context);
   }

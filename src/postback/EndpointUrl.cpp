@@ -48,7 +48,8 @@ common::TResult<TEndpointUrl> ParseEndpointUrl(std::string_view url) {
   } else {
     unsigned value = 0;
     for (const char c : port) {
-      if (!common::IsDigit(c) || port.size() > 5) return Fail("the postback URL's port must be a number from 0 to 65535");
+      if (!common::IsDigit(c) || port.size() > 5)
+        return Fail("the postback URL's port must be a number from 0 to 65535");
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value > 65535) return Fail("the postback URL's port must be a number from 0 to 65535");

@@ -11,9 +11,9 @@ namespace merrowin::postback {
 
 struct TEndpointUrl {
   bool Https = false;
-  std::string Host;    // as written, without an IPv6 address's brackets
+  std::string Host;        // as written, without an IPv6 address's brackets
   std::uint16_t Port = 0;  // 0: the system picks
-  std::string Path;    // from its "/" up to any "?" or "#"; "/" when none
+  std::string Path;        // from its "/" up to any "?" or "#"; "/" when none
 };
 
 // Reads "http://HOST[:PORT][/PATH]" or "https://..." (scheme in any case;

@@ -68,8 +68,10 @@ void AppendUnits(std::string& out, const char* units, std::size_t size) {
     const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(units[i + k])); };
     const char32_t cp = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
     const bool character = cp < 0x110000 && !(cp >= 0xD800 && cp < 0xE000);
-    if (character) common::AppendUtf8(out, cp);
-    else out += common::kReplacementUtf8;
+    if (character)
+      common::AppendUtf8(out, cp);
+    else
+      out += common::kReplacementUtf8;
   }
 }
 

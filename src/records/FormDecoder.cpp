@@ -45,7 +45,7 @@ std::optional<TCharsetConverter> OpenDeclaredOrDefault(const std::optional<std::
 
 // Without the C library's charset modules, the nearest reading.
 std::string ToUtf8OrLatin1(const std::optional<TCharsetConverter>& converter, std::string_view bytes,
-                         std::size_t* replaced) {
+                           std::size_t* replaced) {
   return converter ? converter->ToUtf8(bytes, replaced) : common::Latin1ToUtf8(bytes);
 }
 

@@ -40,8 +40,10 @@ void ServiceHint(const THintFacts& f, std::vector<std::string>& hints) {
     hints.push_back("The notification carries test_ipn=1, so it comes from the sandbox, but it was validated at " +
                     hostText + ", not at the sandbox (" + sandbox + ").");
   } else if (!fromSandbox && atSandbox && !f.Form->Params.empty()) {
-    hints.push_back("The notification does not carry test_ipn=1, so it is not the sandbox's, but it was validated at "
-                    "the sandbox (" + hostText + ").");
+    hints.push_back(
+        "The notification does not carry test_ipn=1, so it is not the sandbox's, but it was validated at "
+        "the sandbox (" +
+        hostText + ").");
   }
 }
 
@@ -49,10 +51,14 @@ void EncodingHint(std::string_view body, bool malformedEscape, std::vector<std::
   bool blank = false, lineBreak = false, control = false, high = false;
   for (char ch : body) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') blank = true;
-    else if (c == '\r' || c == '\n') lineBreak = true;
-    else if (c < 0x20 || c == 0x7F) control = true;
-    else if (c > 0x7F) high = true;
+    if (c == ' ')
+      blank = true;
+    else if (c == '\r' || c == '\n')
+      lineBreak = true;
+    else if (c < 0x20 || c == 0x7F)
+      control = true;
+    else if (c > 0x7F)
+      high = true;
   }
   std::vector<std::string> found;
   if (blank) found.emplace_back("raw blanks");
@@ -86,9 +92,10 @@ void CharsetHints(const TDecodedForm& form, std::vector<std::string>& hints) {
   if (form.Params.empty()) return;
   const std::string used = common::Latin1ToUtf8(form.CharsetUsed);
   if (form.Replaced > 0) {
-    hints.push_back("The parameters' bytes do not fit " + std::string(form.CharsetKnown ? "the declared charset " : "") +
-                    used + ": " + std::to_string(form.Replaced) +
-                    (form.Replaced == 1 ? " sequence shows" : " sequences show") + " as U+FFFD.");
+    hints.push_back("The parameters' bytes do not fit " +
+                    std::string(form.CharsetKnown ? "the declared charset " : "") + used + ": " +
+                    std::to_string(form.Replaced) + (form.Replaced == 1 ? " sequence shows" : " sequences show") +
+                    " as U+FFFD.");
   }
   if (!form.DeclaredCharset) {
     hints.push_back("The notification declares no charset: it was decoded as " + used + ", the service's default.");

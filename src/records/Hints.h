@@ -12,7 +12,7 @@
 namespace merrowin::records {
 
 struct THintFacts {
-  std::string_view Body;      // the notification text as received
+  std::string_view Body;               // the notification text as received
   const TDecodedForm* Form = nullptr;  // DecodeForm(Body)
   // The endpoint's answer; nothing when the validation failed or has not run.
   std::optional<std::string_view> Answer;

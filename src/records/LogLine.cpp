@@ -1,7 +1,7 @@
 #include "records/LogLine.h"
 
-#include "records/Hints.h"
 #include "common/Utf8.h"
+#include "records/Hints.h"
 
 namespace merrowin::records {
 
@@ -19,10 +19,14 @@ std::string LogLineBytes(std::u16string_view shown) {
   std::string out;
   out.reserve(shown.size());
   for (char16_t c : shown) {
-    if (c >= 0x2400 && c < 0x2420) out += static_cast<char>(c - 0x2400);
-    else if (c == 0x2421) out += '\x7F';
-    else if (c <= 0xFF) out += static_cast<char>(c);
-    else out += '?';
+    if (c >= 0x2400 && c < 0x2420)
+      out += static_cast<char>(c - 0x2400);
+    else if (c == 0x2421)
+      out += '\x7F';
+    else if (c <= 0xFF)
+      out += static_cast<char>(c);
+    else
+      out += '?';
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #include "records/Record.h"
 
-#include "records/Hints.h"
 #include "common/Utf8.h"
+#include "records/Hints.h"
 #include "records/ResendIndex.h"
 
 namespace merrowin::records {

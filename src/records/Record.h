@@ -42,8 +42,8 @@ struct TRecordFields {
   std::string Target;
   std::string Version;
   std::vector<common::THeaderField> Headers;
-  std::string Body;            // the notification text
-  std::string ValidationText;  // what was posted to the endpoint
+  std::string Body;                   // the notification text
+  std::string ValidationText;         // what was posted to the endpoint
   std::optional<std::string> Answer;  // the endpoint's answer
   std::optional<std::string> Error;   // the message box's text
   std::chrono::milliseconds ValidationTime{0};

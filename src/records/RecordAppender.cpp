@@ -55,7 +55,8 @@ common::TResult<TOpenedRecordFile> OpenRecordFile(const std::string& path, uid_t
       struct stat after {};
       if (::lstat(path.c_str(), &after) != 0 || !SameLink(link, after)) {
         ::close(fd);
-        return common::Fail("Refusing to open the record file " + path + ": the symbolic link changed while it was opened.");
+        return common::Fail("Refusing to open the record file " + path +
+                            ": the symbolic link changed while it was opened.");
       }
     }
   }

@@ -139,8 +139,8 @@ common::TResult<TRecordFile> ReadRecordFile(const std::filesystem::path& file, c
 
 std::string SkippedLinesNote(std::string_view file, std::size_t skipped) {
   if (skipped == 0) return {};
-  return std::string(file) + ": " + std::to_string(skipped) + (skipped == 1 ? " line is not a record and was skipped"
-                                                                            : " lines are not records and were skipped");
+  return std::string(file) + ": " + std::to_string(skipped) +
+         (skipped == 1 ? " line is not a record and was skipped" : " lines are not records and were skipped");
 }
 
 }  // namespace merrowin::records

@@ -74,8 +74,8 @@ class TRecordFileReader {
   int fd_ = -1;
   TRecordLineWants wants_;
   std::string buffer_;
-  std::size_t begin_ = 0;    // the start of the unread part of buffer_
-  std::size_t scanned_ = 0;  // buffer_ before this has no line end after begin_
+  std::size_t begin_ = 0;           // the start of the unread part of buffer_
+  std::size_t scanned_ = 0;         // buffer_ before this has no line end after begin_
   std::uint64_t bufferOffset_ = 0;  // where buffer_[0] is in the file
   std::string_view line_;
   std::uint64_t lineOffset_ = 0;

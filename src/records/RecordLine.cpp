@@ -308,14 +308,30 @@ class TLineReader {
     const unsigned char c = *p_++;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         char32_t cp = 0;
         if (!Hex4(cp)) return Fail("a \\u escape without four hex digits");
@@ -331,7 +347,8 @@ class TLineReader {
         if (out != nullptr) common::AppendUtf8(*out, cp);
         return true;
       }
-      default: return Fail("an unknown escape");
+      default:
+        return Fail("an unknown escape");
     }
     if (out != nullptr) out->push_back(plain);
     return true;
@@ -546,8 +563,9 @@ common::TResult<TRecordLine> ReadRecordLine(std::string_view text, const TRecord
   bool haveReceived = false;
   std::optional<std::string> postbackReceived;
   if (!r.Peek('{')) return common::Fail("not a JSON object");
-  const bool read = r.Object(
-      0, [&](const std::string& key) { return ReadMember(r, key, wants, line, haveReceived, postbackReceived); });
+  const bool read = r.Object(0, [&](const std::string& key) {
+    return ReadMember(r, key, wants, line, haveReceived, postbackReceived);
+  });
   if (!read) return common::Fail(r.Error().empty() ? "not JSON" : r.Error());
   if (!r.AtEnd()) return common::Fail("something follows the record object");
   if (line.Postback) {

@@ -52,7 +52,7 @@ struct TRecordPostback {
   // With TRecordLineWants::Outcome. Of: none when `of` is null (no
   // notification matched) or is not an object with a string `received`.
   std::optional<TRecordPostbackOf> Of;
-  bool Exact = false;  // false unless `exact` is true
+  bool Exact = false;                                  // false unless `exact` is true
   std::vector<TRecordPostbackDifference> Differences;  // the items that are objects, in order
   std::optional<std::string> Answer;
 };
@@ -87,7 +87,7 @@ struct TRecordLine {
 
 // Which fields to build; the others are read over (and must still be JSON).
 struct TRecordLineWants {
-  bool Request = true;   // peer, method, target, version, headers, body (a postback's: peer, target, body)
+  bool Request = true;  // peer, method, target, version, headers, body (a postback's: peer, target, body)
   bool Params = true;
   // With Params: only the parameters of these names; nullopt: every one.
   std::optional<std::span<const std::string_view>> ParamNames;

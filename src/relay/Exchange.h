@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
+#include "net/Limits.h"
 #include "relay/Outcome.h"
 #include "relay/RelayUrl.h"
-#include "net/Limits.h"
 
 namespace merrowin::net {
 class TTlsTrust;

@@ -49,7 +49,7 @@ using net::OneLine;
 
 bool IsReplacedHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReplaced = {"Host", "Content-Length", "Connection",
-                                                                 "Transfer-Encoding", "Expect"};
+                                                                "Transfer-Encoding", "Expect"};
   for (auto r : kReplaced) {
     if (common::EqualsNoCase(name, r)) return true;
   }
@@ -57,9 +57,10 @@ bool IsReplacedHeader(std::string_view name) {
 }
 
 bool IsHopByHopHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kHopByHop = {"Keep-Alive", "Proxy-Connection", "TE",
-                                                                  "Trailer",    "Upgrade",          "Proxy-Authorization"};
-  return std::any_of(kHopByHop.begin(), kHopByHop.end(), [&](std::string_view h) { return common::EqualsNoCase(name, h); });
+  static constexpr std::array<std::string_view, 6> kHopByHop = {"Keep-Alive", "Proxy-Connection",   "TE", "Trailer",
+                                                                "Upgrade",    "Proxy-Authorization"};
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                     [&](std::string_view h) { return common::EqualsNoCase(name, h); });
 }
 
 std::string ForwardValue(std::string_view value) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "relay/RelayLimits.h"
-#include "net/RequestHead.h"
 #include "net/ReplyReader.h"
+#include "net/RequestHead.h"
+#include "relay/RelayLimits.h"
 
 namespace merrowin::relay {
 namespace {
@@ -72,8 +72,6 @@ bool AnsweredWith2xx(const TExchangeOutcome& outcome) {
   return s && s->Code >= 200 && s->Code <= 299;
 }
 
-int ReplayExitStatus(const TReplayTally& tally) {
-  return tally.Sent > 0 && tally.Answered2xx == tally.Sent ? 0 : 1;
-}
+int ReplayExitStatus(const TReplayTally& tally) { return tally.Sent > 0 && tally.Answered2xx == tally.Sent ? 0 : 1; }
 
 }  // namespace merrowin::relay

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +16,7 @@ struct TExchangeOutcome {
   // The status line that came back, without its line end; nullopt when none
   // came back (refused, reset, timed out, TLS failure).
   std::optional<std::string> StatusLine;
-  std::string Error;   // the client's message text, when no status line came back
+  std::string Error;  // the client's message text, when no status line came back
   std::chrono::milliseconds Elapsed{0};
   std::string ReplyBody;  // what was read of the reply body, as bytes
 };

@@ -12,12 +12,12 @@
 namespace merrowin::relay {
 
 struct TRelayUrl {
-  std::string Text;        // the URL as given
-  bool Tls = false;        // https
-  std::string Host;        // without brackets, for connecting
-  int Port = 80;           // as written, else 80 for http and 443 for https
-  std::string HostHeader;  // host ("[...]" for IPv6), ":" and the port unless it is the scheme's default
-  std::string Target;      // path and query, "/" when the URL has neither
+  std::string Text;           // the URL as given
+  bool Tls = false;           // https
+  std::string Host;           // without brackets, for connecting
+  int Port = 80;              // as written, else 80 for http and 443 for https
+  std::string HostHeader;     // host ("[...]" for IPv6), ":" and the port unless it is the scheme's default
+  std::string Target;         // path and query, "/" when the URL has neither
   bool HasOwnTarget = false;  // anything but a fragment follows the host and port, even a lone "/"
 };
 

@@ -5,9 +5,9 @@
 
 #include "common/Text.h"
 #include "common/Utf8.h"
+#include "net/RequestHead.h"
 #include "records/RecordTime.h"
 #include "relay/RelayUrl.h"
-#include "net/RequestHead.h"
 
 namespace merrowin::relay {
 namespace {

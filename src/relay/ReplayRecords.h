@@ -16,13 +16,13 @@
 namespace merrowin::relay {
 
 struct TReplayRecord {
-  std::size_t Number = 0;    // counted from 1 over the file's non-empty lines
-  std::string Received;      // as recorded: "2026-12-24T09:15:02.123Z"
+  std::size_t Number = 0;  // counted from 1 over the file's non-empty lines
+  std::string Received;    // as recorded: "2026-12-24T09:15:02.123Z"
   std::int64_t ReceivedMs = 0;
   std::string Method;
   std::string Target;
-  std::string ContentType;   // the first Content-Type header's value; empty without one
-  std::string Body;          // the exact bytes
+  std::string ContentType;           // the first Content-Type header's value; empty without one
+  std::string Body;                  // the exact bytes
   std::optional<std::string> TxnId;  // the first txn_id parameter
 };
 
@@ -38,7 +38,7 @@ std::optional<TReplayRecord> ReplayRecordOf(const records::TNumberedRecord& line
 records::TRecordLineWants ReplayWants();
 
 struct TSelection {
-  std::vector<std::size_t> Picks;      // --pick; empty: every number
+  std::vector<std::size_t> Picks;       // --pick; empty: every number
   std::optional<std::int64_t> SinceMs;  // --since
   std::optional<std::string> TxnId;     // --txn
 };

@@ -12,9 +12,9 @@ namespace merrowin::validation {
 
 using common::EqualsNoCase;
 using common::IsDigit;
-using net::IsIPv4Literal;
 using common::Lower;
 using common::TrimBlanks;
+using net::IsIPv4Literal;
 
 namespace {
 
@@ -45,7 +45,7 @@ bool ParseTime(std::string_view t, int& h, int& m, int& s) {
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 
 // 1 to 12 for a token that starts with a month's three letters (any case), else 0.
 int MonthOf(std::string_view tok) {
@@ -97,8 +97,10 @@ std::optional<TCookieTime> ParseCookieDate(std::string_view text) {
     }
   }
   if (!(haveTime && haveDay && haveMonth && haveYear)) return std::nullopt;
-  if (year >= 70 && year <= 99) year += 1900;
-  else if (year >= 0 && year <= 69) year += 2000;
+  if (year >= 70 && year <= 99)
+    year += 1900;
+  else if (year >= 0 && year <= 69)
+    year += 2000;
   if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},

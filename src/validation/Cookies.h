@@ -23,7 +23,7 @@ namespace merrowin::validation {
 using TCookieTime = std::chrono::sys_seconds;
 
 struct TCookie {
-  std::string Name;    // compared without regard to case
+  std::string Name;  // compared without regard to case
   std::string Value;
   std::string Domain;  // lower case, no leading "."
   std::string Path = "/";

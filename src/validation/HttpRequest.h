@@ -25,14 +25,14 @@ std::string DefaultContentType(std::string_view contentType);
 std::string WithIdentity(std::string_view acceptEncoding);
 
 struct TRequestHead {
-  std::string Target;          // "/cgi-bin/webscr"
+  std::string Target;  // "/cgi-bin/webscr"
   std::string ContentType;
-  std::string ContentLength;   // decimal
-  std::string Host;            // host, ":" and port when the port is not 80
+  std::string ContentLength;  // decimal
+  std::string Host;           // host, ":" and port when the port is not 80
   std::string Accept;
   std::string AcceptEncoding;
   std::string UserAgent;
-  std::string Cookie;          // empty: no Cookie header
+  std::string Cookie;  // empty: no Cookie header
 };
 
 // "POST <target> HTTP/1.0" CR LF, then Content-Type, Content-Length, Host,

@@ -33,7 +33,8 @@ TIdSSLIOHandlerSocketOpenSSL& TIdHTTP::Handler() {
 void TIdHTTP::CopySettingsFrom(const TIdHTTP& model) {
   static_cast<TIdHTTPSettings&>(*this) = static_cast<const TIdHTTPSettings&>(model);
   cookies_ = model.cookies_;
-  const TIdSSLIOHandlerSocketOpenSSL* handler = model.ioHandler_ != nullptr ? model.ioHandler_ : model.ownHandler_.get();
+  const TIdSSLIOHandlerSocketOpenSSL* handler =
+      model.ioHandler_ != nullptr ? model.ioHandler_ : model.ownHandler_.get();
   if (handler != nullptr) Handler().CopySettingsFrom(*handler);
 }
 
@@ -92,7 +93,7 @@ std::string TIdHTTP::Exchange(const net::TUrlParts& url, std::string_view head, 
   // closed by the next post or the handler's end.
   if (!reply.KeepOpen) conn.Close();
   if (!reply.Success) throw EIdException(Response.ResponseText);  // redirects are never followed
-  return std::move(reply.Body);  // empty for 204
+  return std::move(reply.Body);                                   // empty for 204
 }
 
 void TIdHTTP::ReadReply(TClientConnection& conn, const net::TUrlParts& url, TClock::time_point deadline,

@@ -100,8 +100,8 @@ class TIdHTTP : public TIdHTTPSettings {
     bool KeepOpen = false;  // it asked to be kept alive and the peer has not closed
     std::string Body;
   };
-  void ReadReply(net::TClientConnection& conn, const net::TUrlParts& url, std::chrono::steady_clock::time_point deadline,
-                 TReplyRead& reply);
+  void ReadReply(net::TClientConnection& conn, const net::TUrlParts& url,
+                 std::chrono::steady_clock::time_point deadline, TReplyRead& reply);
 
   std::shared_ptr<TCookieStore> cookies_;
   TIdSSLIOHandlerSocketOpenSSL* ioHandler_ = nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace merrowin::net {
-class TTlsTrust;         // TlsTrust.h
+class TTlsTrust;          // TlsTrust.h
 class TClientConnection;  // ClientConnection.h
 }  // namespace merrowin::net
 

@@ -22,14 +22,13 @@ TEST_P(AppTitle, DerivedFromTheExecutableName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, AppTitle,
-    testing::Values(
-        TTitleRow{"CutAtFirstDotAndLowerTheRest", "C:\\Tools\\MONITOR.NEW.EXE", "Monitor"},
-        TTitleRow{"PlainLinuxNameKeepsItsSmallFirstLetter", "/usr/local/bin/merrowin", "merrowin"},
-        TTitleRow{"FirstCharacterKeptAsIs", "/opt/x/mERROWIN", "merrowin"},
-        TTitleRow{"NameWithoutDirectory", "IPNTest.exe", "Ipntest"},
-        TTitleRow{"DirectoryDotsIgnored", "/home/a.b/c.d/Run.sh", "Run"},
-        TTitleRow{"MixedSeparatorsLastOneCounts", "/a\\b/c\\Tool", "Tool"},
-        TTitleRow{"LeadingDotLeavesNothing", "/tmp/.hidden", ""}),
+    testing::Values(TTitleRow{"CutAtFirstDotAndLowerTheRest", "C:\\Tools\\MONITOR.NEW.EXE", "Monitor"},
+                    TTitleRow{"PlainLinuxNameKeepsItsSmallFirstLetter", "/usr/local/bin/merrowin", "merrowin"},
+                    TTitleRow{"FirstCharacterKeptAsIs", "/opt/x/mERROWIN", "merrowin"},
+                    TTitleRow{"NameWithoutDirectory", "IPNTest.exe", "Ipntest"},
+                    TTitleRow{"DirectoryDotsIgnored", "/home/a.b/c.d/Run.sh", "Run"},
+                    TTitleRow{"MixedSeparatorsLastOneCounts", "/a\\b/c\\Tool", "Tool"},
+                    TTitleRow{"LeadingDotLeavesNothing", "/tmp/.hidden", ""}),
     RuleName());
 
 TEST(AppTitleSelf, ExecutablePathNamesThisTestBinary) {

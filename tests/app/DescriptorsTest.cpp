@@ -25,9 +25,9 @@ int InChild(const std::function<int()>& body) {
 }
 
 bool IsDevNull(int fd) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
-         S_ISCHR(a.st_mode);
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
 TEST(Descriptors, ClosedStandardDescriptorsGetDevNullAndAreReported) {
@@ -62,7 +62,7 @@ TEST(Descriptors, TheSoftLimitRisesTowardTheHardOneAndNeverFalls) {
               rlimit low{256, 2048};
               if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 1;
               if (RaiseDescriptorLimit(1100) != 1100) return 2;
-              if (RaiseDescriptorLimit(64) != 1100) return 3;  // never lowered
+              if (RaiseDescriptorLimit(64) != 1100) return 3;    // never lowered
               if (RaiseDescriptorLimit(5000) != 2048) return 4;  // the hard limit caps it
               rlimit now{};
               ::getrlimit(RLIMIT_NOFILE, &now);

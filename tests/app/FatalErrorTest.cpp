@@ -24,9 +24,10 @@ TEST(FatalErrorText, FirstLineFormatThenMessageThenLineBreak) {
 }
 
 TEST(FatalErrorText, PrivilegedPortAdviceOnlyForARefusedBindBelow1024) {
-  const std::string refused = FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0, "Could not bind socket. Permission denied.");
-  const std::string inUse =
-      FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0, "Could not bind socket. Address and port are already in use.");
+  const std::string refused =
+      FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0, "Could not bind socket. Permission denied.");
+  const std::string inUse = FatalErrorText("EIdCouldNotBindSocket", "merrowin", 0,
+                                           "Could not bind socket. Address and port are already in use.");
   struct TRow {
     const char* rule;
     std::string text;
@@ -65,8 +66,7 @@ TEST(FatalErrorText, KindIsTheExceptionClassWithoutNamespace) {
   EIdCouldNotBindSocket e("Could not bind socket. Address and port are already in use.");
   std::string text = FatalErrorText(e, "merrowin");
   EXPECT_TRUE(text.starts_with("Exception EIdCouldNotBindSocket in module merrowin at ")) << text;
-  EXPECT_TRUE(text.ends_with(".\r\nCould not bind socket. Address and port are already in use.\r\n"))
-      << text;
+  EXPECT_TRUE(text.ends_with(".\r\nCould not bind socket. Address and port are already in use.\r\n")) << text;
   // 0x00400000 plus the kind's 32-bit FNV-1a (0xE4177AED), masked to
   // 0x000FFFF0: the same in every build.
   EXPECT_EQ(text.substr(text.find(" at ") + 4, 8), "00477AE0") << text;
@@ -92,18 +92,15 @@ TEST_P(UiFailure, FullStopOnlyAfterCharactersAboveIt) {
   EXPECT_EQ(UiFailureText(row.message), row.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, UiFailure,
-    testing::Values(TStopRow{"Letter", "Access violation", "Access violation."},
-                    TStopRow{"Digit", "Error 42", "Error 42."},
-                    TStopRow{"AlreadyFullStop", "Done.", "Done."},
-                    TStopRow{"Exclamation", "Stop!", "Stop!"},
-                    TStopRow{"Blank", "Trailing ", "Trailing "},
-                    TStopRow{"Paren", "(x)", "(x)"},
-                    TStopRow{"Comma", "a,", "a,"},
-                    TStopRow{"Slash", "a/", "a/."},
-                    TStopRow{"Empty", "", ""}),
-    RuleName());
+INSTANTIATE_TEST_SUITE_P(Rules, UiFailure,
+                         testing::Values(TStopRow{"Letter", "Access violation", "Access violation."},
+                                         TStopRow{"Digit", "Error 42", "Error 42."},
+                                         TStopRow{"AlreadyFullStop", "Done.", "Done."},
+                                         TStopRow{"Exclamation", "Stop!", "Stop!"},
+                                         TStopRow{"Blank", "Trailing ", "Trailing "}, TStopRow{"Paren", "(x)", "(x)"},
+                                         TStopRow{"Comma", "a,", "a,"}, TStopRow{"Slash", "a/", "a/."},
+                                         TStopRow{"Empty", "", ""}),
+                         RuleName());
 
 }  // namespace
 }  // namespace merrowin::app

@@ -57,9 +57,7 @@ TEST_P(GuiBurst, EveryBoxOpensAndEveryLineAppearsWhileTheyAreOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Burst, GuiBurst, testing::Values(30, 200),
-                         [](const testing::TestParamInfo<int>& row) {
-                           return std::to_string(row.param) + "AtOnce";
-                         });
+                         [](const testing::TestParamInfo<int>& row) { return std::to_string(row.param) + "AtOnce"; });
 
 }  // namespace
 }  // namespace merrowin::app::test

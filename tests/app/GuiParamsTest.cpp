@@ -70,17 +70,17 @@ TEST_F(GuiParams, TheNotificationUnderTheMouseDecodedByItsCharsetWithItsHints) {
   Memo().SetValidationEndpoint("https://ipnpb.paypal.com/cgi-bin/webscr");
   // Two blocks in one run: their rows share a paragraph, split by line
   // separators.
-  Append({"Notification:", "first_name=Ren%E9e&payer_email=a%2Bb%40x.com&test_ipn=1", "Answer:",
-          "first_name=Ren%E9e&payer_email=a%2Bb%40x.com&test_ipn=1&cmd=_notify-validate", "VERIFIED",
-          "Notification:", "charset=UTF-8&name=J%C3%B6rg&name=x+y", "Answer:",
-          "charset=UTF-8&name=J%C3%B6rg&name=x+y&cmd=_notify-validate", "VERIFIED"});
+  Append({"Notification:", "first_name=Ren%E9e&payer_email=a%2Bb%40x.com&test_ipn=1",
+          "Answer:", "first_name=Ren%E9e&payer_email=a%2Bb%40x.com&test_ipn=1&cmd=_notify-validate", "VERIFIED",
+          "Notification:", "charset=UTF-8&name=J%C3%B6rg&name=x+y",
+          "Answer:", "charset=UTF-8&name=J%C3%B6rg&name=x+y&cmd=_notify-validate", "VERIFIED"});
   ASSERT_NE(Memo().document()->toRawText().indexOf(QChar::LineSeparator), -1);
 
   TParamsDialog* first = ShowParametersAt(QStringLiteral("first_name=Ren"));
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Table(*first), (TParamRows{{"first_name", QString::fromUtf16(u"Ren\u00E9e")},
-                                 {"payer_email", "a+b@x.com"},
-                                 {"test_ipn", "1"}}));
+                                       {"payer_email", "a+b@x.com"},
+                                       {"test_ipn", "1"}}));
   EXPECT_EQ(first->Charset()->text(), "Charset: windows-1252");
   const QStringList hints = Hints(*first);
   ASSERT_EQ(hints.size(), 2) << hints.join('\n').toStdString();
@@ -92,7 +92,8 @@ TEST_F(GuiParams, TheNotificationUnderTheMouseDecodedByItsCharsetWithItsHints) {
   // On the second block's "Notification:" label: the row after it.
   TParamsDialog* second = ShowParametersAt(QStringLiteral("Notification:"), 1);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(Table(*second), (TParamRows{{"charset", "UTF-8"}, {"name", QString::fromUtf16(u"J\u00F6rg")}, {"name", "x y"}}));
+  EXPECT_EQ(Table(*second),
+            (TParamRows{{"charset", "UTF-8"}, {"name", QString::fromUtf16(u"J\u00F6rg")}, {"name", "x y"}}));
   EXPECT_EQ(second->Charset()->text(), "Charset: UTF-8");
   EXPECT_TRUE(Hints(*second).isEmpty()) << Hints(*second).join('\n').toStdString();
   EXPECT_TRUE(second->Parameters()->editTriggers() == QAbstractItemView::NoEditTriggers);

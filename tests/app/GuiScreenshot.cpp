@@ -61,9 +61,8 @@ int main(int argc, char** argv) {
       "mc_gross=19.95&protection_eligibility=Eligible&address_status=confirmed&payer_id="
       "LPLWNMTBWMFAY&payment_date=20%3A12%3A59+Jan+13%2C+2009+PST&payment_status=Completed&"
       "txn_id=61E67681CH3238416&receiver_email=seller%40example.com";
-  for (const std::string& line :
-       {std::string("Notification:"), notification, std::string("Answer:"),
-        notification + "&cmd=_notify-validate", std::string("VERIFIED")})
+  for (const std::string& line : {std::string("Notification:"), notification, std::string("Answer:"),
+                                  notification + "&cmd=_notify-validate", std::string("VERIFIED")})
     queue.AppendLogLine(line);
   shell.Show();
   if (!QTest::qWaitForWindowExposed(shell.Window())) std::fprintf(stderr, "window not exposed\n");
@@ -81,8 +80,7 @@ int main(int argc, char** argv) {
       box->close();
     });
     timer.start();
-    queue.ShowMessageBox(
-        "Error encountered during POST: Socket Error # 10061\r\nConnection refused.");
+    queue.ShowMessageBox("Error encountered during POST: Socket Error # 10061\r\nConnection refused.");
   }
   shell.Close();
   return ok ? 0 : 1;

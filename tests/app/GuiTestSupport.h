@@ -51,8 +51,7 @@ class TScript {
   // Lets the loop run until the script has finished and no box is left
   // open; whether it finished in time.
   bool Wait() {
-    (void)QTest::qWaitFor([this] { return done_ && !QApplication::activeModalWidget(); },
-                          timeoutMs_ + 5000);
+    (void)QTest::qWaitFor([this] { return done_ && !QApplication::activeModalWidget(); }, timeoutMs_ + 5000);
     return done_ && !timedOut_;
   }
   bool Done() const { return done_; }

@@ -13,9 +13,7 @@ namespace {
 
 using GuiWindow = GuiTest;
 
-void ExpectMemoFillsClientArea(TForm1Window* window) {
-  EXPECT_EQ(window->Memo1()->geometry(), window->rect());
-}
+void ExpectMemoFillsClientArea(TForm1Window* window) { EXPECT_EQ(window->Memo1()->geometry(), window->rect()); }
 
 TEST_F(GuiWindow, TitleIsExactlyMerrowinAndTheApplicationTitleIsSeparate) {
   TForm1Window* w = shell_->Window();
@@ -69,8 +67,7 @@ TEST_F(GuiWindow, Memo1Settings) {
   // The selection is painted invisibly while the log is not focused.
   const QPalette pal = m.palette();
   EXPECT_EQ(pal.brush(QPalette::Inactive, QPalette::Highlight), pal.brush(QPalette::Inactive, QPalette::Base));
-  EXPECT_EQ(pal.brush(QPalette::Inactive, QPalette::HighlightedText),
-            pal.brush(QPalette::Inactive, QPalette::Text));
+  EXPECT_EQ(pal.brush(QPalette::Inactive, QPalette::HighlightedText), pal.brush(QPalette::Inactive, QPalette::Text));
   EXPECT_NE(pal.brush(QPalette::Active, QPalette::Highlight), pal.brush(QPalette::Active, QPalette::Base));
 }
 
@@ -145,7 +142,7 @@ TEST_F(GuiWindow, CreatedHiddenAndPlacedByTheWindowSystem) {
   MakeShell(/*show=*/false);
   TForm1Window* w = shell_->Window();
   EXPECT_FALSE(w->isVisible());
-  EXPECT_NE(w->windowHandle(), nullptr);  // the native window exists
+  EXPECT_NE(w->windowHandle(), nullptr);         // the native window exists
   EXPECT_FALSE(w->testAttribute(Qt::WA_Moved));  // no position of our own
   shell_->Show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));

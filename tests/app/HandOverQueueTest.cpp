@@ -370,8 +370,10 @@ TEST(HandOverQueue, CloseReleasesWaitingBoxesAndLaterEntriesGoToTheLateSink) {
   EXPECT_TRUE(ui.Read(ui.log).empty());
   EXPECT_TRUE(ui.Read(ui.shown).empty());
   std::lock_guard lock(lateMutex);
-  std::vector<std::pair<std::string, bool>> expected{
-      {"pending line", false}, {"never shown", true}, {"after close", false}, {"box after close", true}};
+  std::vector<std::pair<std::string, bool>> expected{{"pending line", false},
+                                                     {"never shown", true},
+                                                     {"after close", false},
+                                                     {"box after close", true}};
   EXPECT_EQ(late, expected);
 }
 

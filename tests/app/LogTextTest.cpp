@@ -129,15 +129,14 @@ TEST_P(LogTextGroupRows, EveryThirdBreakAndTheFinalOneEndAParagraph) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, LogTextGroupRows,
-    ::testing::Values(
-        TGroupRow{"EmptyTextStaysEmpty", u"", u""},
-        TGroupRow{"RowWithoutBreakIsKept", u"a", u"a"},
-        TGroupRow{"FinalBreakEndsTheParagraph", u"a\nb\n", u"a\u2028b\n"},
-        TGroupRow{"EveryThirdBreakEndsTheParagraph", u"a\nb\nc\nd\ne\nf\ng", u"a\u2028b\u2028c\nd\u2028e\u2028f\ng"},
-        TGroupRow{"ThirdAndFinalBreakIsOneParagraphEnd", u"a\nb\nc\n", u"a\u2028b\u2028c\n"},
-        TGroupRow{"UnterminatedRunEndsWithItsRow", u"\na\nb", u"\u2028a\u2028b"},
-        TGroupRow{"EmptyRowsCountAsRows", u"\n\n\n\n\n", u"\u2028\u2028\n\u2028\n"},
-        TGroupRow{"ControlPicturesAreNotBreaks", u"\u240A\u240D\n", u"\u240A\u240D\n"}),
+    ::testing::Values(TGroupRow{"EmptyTextStaysEmpty", u"", u""}, TGroupRow{"RowWithoutBreakIsKept", u"a", u"a"},
+                      TGroupRow{"FinalBreakEndsTheParagraph", u"a\nb\n", u"a\u2028b\n"},
+                      TGroupRow{"EveryThirdBreakEndsTheParagraph", u"a\nb\nc\nd\ne\nf\ng",
+                                u"a\u2028b\u2028c\nd\u2028e\u2028f\ng"},
+                      TGroupRow{"ThirdAndFinalBreakIsOneParagraphEnd", u"a\nb\nc\n", u"a\u2028b\u2028c\n"},
+                      TGroupRow{"UnterminatedRunEndsWithItsRow", u"\na\nb", u"\u2028a\u2028b"},
+                      TGroupRow{"EmptyRowsCountAsRows", u"\n\n\n\n\n", u"\u2028\u2028\n\u2028\n"},
+                      TGroupRow{"ControlPicturesAreNotBreaks", u"\u240A\u240D\n", u"\u240A\u240D\n"}),
     RuleName{});
 
 TEST(LogTextGroupRowsOff, OneRowPerParagraphLeavesTheTextAlone) {

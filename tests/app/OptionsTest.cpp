@@ -23,8 +23,8 @@ TEST(Options, NoArgumentsKeepTheStoredSettings) {
 }
 
 TEST(Options, EveryOptionInBothSpellings) {
-  auto r = Parse({"--console", "--port", "0", "--endpoint=https://localhost:8443/cgi-bin/webscr",
-                  "--ca-file", "/dev/null", "--record", "/tmp/r.jsonl", "--json"});
+  auto r = Parse({"--console", "--port", "0", "--endpoint=https://localhost:8443/cgi-bin/webscr", "--ca-file",
+                  "/dev/null", "--record", "/tmp/r.jsonl", "--json"});
   ASSERT_TRUE(r.Options) << r.Error;
   EXPECT_TRUE(r.Options->Console);
   EXPECT_EQ(r.Options->RecordPath, "/tmp/r.jsonl");
@@ -57,8 +57,8 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_TRUE(r3.Options->Help);
   // The postback endpoint, in both spellings; nothing of it without them.
   EXPECT_EQ(r.Options->PostbackUrl, "");
-  auto r6 = Parse({"--postback", "https://localhost:0/cgi-bin/webscr", "--postback-cert=/dev/null",
-                   "--postback-key", "/dev/null"});
+  auto r6 = Parse(
+      {"--postback", "https://localhost:0/cgi-bin/webscr", "--postback-cert=/dev/null", "--postback-key", "/dev/null"});
   ASSERT_TRUE(r6.Options) << r6.Error;
   EXPECT_EQ(r6.Options->PostbackUrl, "https://localhost:0/cgi-bin/webscr");
   EXPECT_EQ(r6.Options->PostbackCert, "/dev/null");
@@ -119,80 +119,108 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptionRow{"PortMissing", {"--port"}, "option --port needs a value"},
         TBadOptionRow{"PortEmpty", {"--port="}, "option --port needs a value"},
         TBadOptionRow{"EndpointMissing", {"--console", "--endpoint"}, "option --endpoint needs a value"},
-        TBadOptionRow{"PortNotNumber", {"--port", "eighty"}, "invalid port 'eighty': expected a number from 0 to 65535"},
+        TBadOptionRow{"PortNotNumber",
+                      {"--port", "eighty"},
+                      "invalid port 'eighty': expected a number from 0 to 65535"},
         TBadOptionRow{"PortTooLarge", {"--port", "65536"}, "invalid port '65536': expected a number from 0 to 65535"},
         TBadOptionRow{"PortNegative", {"--port=-1"}, "invalid port '-1': expected a number from 0 to 65535"},
         TBadOptionRow{"PortHex", {"--port", "0x50"}, "invalid port '0x50': expected a number from 0 to 65535"},
         TBadOptionRow{"PortSigned", {"--port", "+82"}, "invalid port '+82': expected a number from 0 to 65535"},
         TBadOptionRow{"PortBlank", {"--port", " 82"}, "invalid port ' 82': expected a number from 0 to 65535"},
         TBadOptionRow{"EndpointPlainHttp",
-               {"--endpoint", "http://x/cgi-bin/webscr"},
-               "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
+                      {"--endpoint", "http://x/cgi-bin/webscr"},
+                      "invalid endpoint 'http://x/cgi-bin/webscr': expected an https:// URL with a host"},
         TBadOptionRow{"EndpointNoHost",
-               {"--endpoint", "https:///cgi-bin/webscr"},
-               "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
-        TBadOptionRow{"EndpointBlank", {"--endpoint", "https://a b/"},
-               "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
-        TBadOptionRow{"EndpointBadPort", {"--endpoint", "https://a:99999/"},
-               "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
-        TBadOptionRow{"EndpointNoScheme", {"--endpoint", "example.com"},
-               "invalid endpoint 'example.com': expected an https:// URL with a host"},
-        TBadOptionRow{"CaFileMissing", {"--ca-file", "/nonexistent/ca.pem"}, "cannot read the CA file '/nonexistent/ca.pem'"},
+                      {"--endpoint", "https:///cgi-bin/webscr"},
+                      "invalid endpoint 'https:///cgi-bin/webscr': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointBlank",
+                      {"--endpoint", "https://a b/"},
+                      "invalid endpoint 'https://a b/': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointBadPort",
+                      {"--endpoint", "https://a:99999/"},
+                      "invalid endpoint 'https://a:99999/': expected an https:// URL with a host"},
+        TBadOptionRow{"EndpointNoScheme",
+                      {"--endpoint", "example.com"},
+                      "invalid endpoint 'example.com': expected an https:// URL with a host"},
+        TBadOptionRow{"CaFileMissing",
+                      {"--ca-file", "/nonexistent/ca.pem"},
+                      "cannot read the CA file '/nonexistent/ca.pem'"},
         TBadOptionRow{"CaFileEmpty", {"--ca-file", ""}, "cannot read the CA file ''"},
         TBadOptionRow{"RecordMissing", {"--record"}, "option --record needs a value"},
         TBadOptionRow{"RecordEmpty", {"--record", ""}, "the record file's name is empty"},
         TBadOptionRow{"JsonWithValue", {"--json=1"}, "option --json takes no value"},
         TBadOptionRow{"NotificationsWithValue", {"--notifications=1"}, "option --notifications takes no value"},
-        TBadOptionRow{"NotificationsInConsoleMode", {"--notifications", "--console"},
+        TBadOptionRow{"NotificationsInConsoleMode",
+                      {"--notifications", "--console"},
                       "option --notifications needs window mode (not --console)"},
-        TBadOptionRow{"NotificationsInConsoleModeEitherOrder", {"--console", "--notifications"},
+        TBadOptionRow{"NotificationsInConsoleModeEitherOrder",
+                      {"--console", "--notifications"},
                       "option --notifications needs window mode (not --console)"},
         TBadOptionRow{"FlagWithValue", {"--console=yes"}, "option --console takes no value"},
         TBadOptionRow{"HelpWithValue", {"--help=1"}, "option --help takes no value"},
-        TBadOptionRow{"PostbackOtherScheme", {"--postback", "ftp://127.0.0.1:0/p"},
-               "invalid --postback 'ftp://127.0.0.1:0/p': the postback URL must start with http:// or https://"},
-        TBadOptionRow{"PostbackBadPort", {"--postback", "http://127.0.0.1:70000/p"},
-               "invalid --postback 'http://127.0.0.1:70000/p': the postback URL's port must be a number from 0 to 65535"},
-        TBadOptionRow{"PostbackCertUnreadable", {"--postback", "https://h:0/p", "--postback-cert", "/nonexistent/c.pem",
-                                                 "--postback-key", "/dev/null"},
-               "cannot read the file '/nonexistent/c.pem'"},
-        TBadOptionRow{"PostbackCertWithoutKey", {"--postback", "https://h:0/p", "--postback-cert", "/dev/null"},
-               "--postback-cert and --postback-key go together"},
-        TBadOptionRow{"PostbackKeyWithoutCert", {"--postback", "https://h:0/p", "--postback-key", "/dev/null"},
-               "--postback-cert and --postback-key go together"},
-        TBadOptionRow{"PostbackCertWithoutPostback", {"--postback-cert", "/dev/null", "--postback-key", "/dev/null"},
-               "--postback-cert and --postback-key need --postback"},
-        TBadOptionRow{"PostbackCertWithHttp", {"--postback", "http://h:0/p", "--postback-cert", "/dev/null",
-                                               "--postback-key", "/dev/null"},
-               "--postback-cert and --postback-key need an https:// --postback URL"},
-        TBadOptionRow{"PostbackTwice", {"--postback", "http://h:0/a", "--postback", "http://h:0/b"},
-               "option --postback given more than once (it takes one value)"},
-        TBadOptionRow{"PostbackWithReplay", {"--postback", "http://h:0/a", "replay", "f"},
-               "option --postback does not go with replay"},
+        TBadOptionRow{"PostbackOtherScheme",
+                      {"--postback", "ftp://127.0.0.1:0/p"},
+                      "invalid --postback 'ftp://127.0.0.1:0/p': the postback URL must start with http:// or https://"},
+        TBadOptionRow{
+            "PostbackBadPort",
+            {"--postback", "http://127.0.0.1:70000/p"},
+            "invalid --postback 'http://127.0.0.1:70000/p': the postback URL's port must be a number from 0 to 65535"},
+        TBadOptionRow{"PostbackCertUnreadable",
+                      {"--postback", "https://h:0/p", "--postback-cert", "/nonexistent/c.pem", "--postback-key",
+                       "/dev/null"},
+                      "cannot read the file '/nonexistent/c.pem'"},
+        TBadOptionRow{"PostbackCertWithoutKey",
+                      {"--postback", "https://h:0/p", "--postback-cert", "/dev/null"},
+                      "--postback-cert and --postback-key go together"},
+        TBadOptionRow{"PostbackKeyWithoutCert",
+                      {"--postback", "https://h:0/p", "--postback-key", "/dev/null"},
+                      "--postback-cert and --postback-key go together"},
+        TBadOptionRow{"PostbackCertWithoutPostback",
+                      {"--postback-cert", "/dev/null", "--postback-key", "/dev/null"},
+                      "--postback-cert and --postback-key need --postback"},
+        TBadOptionRow{"PostbackCertWithHttp",
+                      {"--postback", "http://h:0/p", "--postback-cert", "/dev/null", "--postback-key", "/dev/null"},
+                      "--postback-cert and --postback-key need an https:// --postback URL"},
+        TBadOptionRow{"PostbackTwice",
+                      {"--postback", "http://h:0/a", "--postback", "http://h:0/b"},
+                      "option --postback given more than once (it takes one value)"},
+        TBadOptionRow{"PostbackWithReplay",
+                      {"--postback", "http://h:0/a", "replay", "f"},
+                      "option --postback does not go with replay"},
         // One value each: given twice, which one was meant is not known.
-        TBadOptionRow{"RecordTwice", {"--record", "a", "--record", "b"},
-               "option --record given more than once (it takes one value)"},
-        TBadOptionRow{"RecordTwiceBothSpellings", {"--record=a", "--console", "--record", "a"},
-               "option --record given more than once (it takes one value)"},
-        TBadOptionRow{"PortTwice", {"--port", "1", "--port=8082"},
-               "option --port given more than once (it takes one value)"},
-        TBadOptionRow{"EndpointTwice", {"--endpoint", "https://a/", "--endpoint", "https://b/"},
-               "option --endpoint given more than once (it takes one value)"},
-        TBadOptionRow{"CaFileTwice", {"--ca-file", "/dev/null", "--ca-file", "/dev/null"},
-               "option --ca-file given more than once (it takes one value)"},
-        TBadOptionRow{"ForwardToTwice", {"--forward-to", "http://a/", "--forward-to", "http://b/"},
-               "option --forward-to given more than once (it takes one value)"},
-        TBadOptionRow{"PickTwice", {"replay", "f", "--pick", "1", "--pick", "2"},
-               "option --pick given more than once (it takes one value)"},
+        TBadOptionRow{"RecordTwice",
+                      {"--record", "a", "--record", "b"},
+                      "option --record given more than once (it takes one value)"},
+        TBadOptionRow{"RecordTwiceBothSpellings",
+                      {"--record=a", "--console", "--record", "a"},
+                      "option --record given more than once (it takes one value)"},
+        TBadOptionRow{"PortTwice",
+                      {"--port", "1", "--port=8082"},
+                      "option --port given more than once (it takes one value)"},
+        TBadOptionRow{"EndpointTwice",
+                      {"--endpoint", "https://a/", "--endpoint", "https://b/"},
+                      "option --endpoint given more than once (it takes one value)"},
+        TBadOptionRow{"CaFileTwice",
+                      {"--ca-file", "/dev/null", "--ca-file", "/dev/null"},
+                      "option --ca-file given more than once (it takes one value)"},
+        TBadOptionRow{"ForwardToTwice",
+                      {"--forward-to", "http://a/", "--forward-to", "http://b/"},
+                      "option --forward-to given more than once (it takes one value)"},
+        TBadOptionRow{"PickTwice",
+                      {"replay", "f", "--pick", "1", "--pick", "2"},
+                      "option --pick given more than once (it takes one value)"},
         TBadOptionRow{"SinceTwice",
-               {"replay", "f", "--since", "2026-12-24T09:15:02Z", "--since", "2026-12-24T09:15:03Z"},
-               "option --since given more than once (it takes one value)"},
-        TBadOptionRow{"ToTwice", {"replay", "f", "--to", "http://a/", "--to", "http://b/"},
-               "option --to given more than once (it takes one value)"},
-        TBadOptionRow{"TxnTwice", {"replay", "f", "--txn", "A", "--txn", "B"},
-               "option --txn given more than once (it takes one value)"},
-        TBadOptionRow{"DelayTwice", {"replay", "f", "--delay", "1", "--delay", "2"},
-               "option --delay given more than once (it takes one value)"}),
+                      {"replay", "f", "--since", "2026-12-24T09:15:02Z", "--since", "2026-12-24T09:15:03Z"},
+                      "option --since given more than once (it takes one value)"},
+        TBadOptionRow{"ToTwice",
+                      {"replay", "f", "--to", "http://a/", "--to", "http://b/"},
+                      "option --to given more than once (it takes one value)"},
+        TBadOptionRow{"TxnTwice",
+                      {"replay", "f", "--txn", "A", "--txn", "B"},
+                      "option --txn given more than once (it takes one value)"},
+        TBadOptionRow{"DelayTwice",
+                      {"replay", "f", "--delay", "1", "--delay", "2"},
+                      "option --delay given more than once (it takes one value)"}),
     RuleName());
 
 // A flag says the same given twice: that stays allowed.
@@ -205,11 +233,14 @@ TEST(Options, AFlagMayBeRepeated) {
 
 TEST(Options, HelpNamesEveryOptionInItsColumns) {
   const std::string help = HelpText("merrowin");
-  EXPECT_TRUE(help.starts_with("Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
-                               "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json] [--notifications]\n"
-                               "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] [--delay MS]\n"
-                               "       merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] [--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
-                               "       merrowin --help | --version\n\n"))
+  EXPECT_TRUE(help.starts_with(
+      "Usage: merrowin [--console] [--port N] [--endpoint URL] [--ca-file FILE] [--forward-to URL] "
+      "[--postback URL] [--postback-cert FILE] [--postback-key FILE] [--record FILE] [--json] [--notifications]\n"
+      "       merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] [--txn ID] "
+      "[--delay MS]\n"
+      "       merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] [--postback URL] "
+      "[--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
+      "       merrowin --help | --version\n\n"))
       << help;
   // A description's later lines line up under its first; the defaults are
   // the stored settings.
@@ -218,15 +249,16 @@ TEST(Options, HelpNamesEveryOptionInItsColumns) {
                       "; 0 lets the\n"
                       "                   system choose, and standard error tells which)\n"
                       "  --endpoint URL   validation endpoint, https only\n"
-                      "                   (default " + std::string(common::kDefaultEndpoint) + ")\n"),
+                      "                   (default " +
+                      std::string(common::kDefaultEndpoint) + ")\n"),
             std::string::npos)
       << help;
-  for (const char* row : {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
-                          "\n  --record FILE    append each notification's record",
-                          "\n  --json           standard output carries the records",
-                          "\n  --notifications  open the notifications window at start: a row per",
-                          "\n  --help           show this text and exit\n",
-                          "\n  --version        show the version and exit\n"})
+  for (const char* row :
+       {"\n  --console        no window", "\n  --ca-file FILE   extra trusted",
+        "\n  --record FILE    append each notification's record",
+        "\n  --json           standard output carries the records",
+        "\n  --notifications  open the notifications window at start: a row per",
+        "\n  --help           show this text and exit\n", "\n  --version        show the version and exit\n"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_TRUE(help.ends_with("a postback endpoint that cannot start.\n")) << help;
 }
@@ -330,30 +362,39 @@ TEST_P(BadReplayOptions, SayWhatIsWrongWithTheReplaysSynopsis) {
   EXPECT_FALSE(r.Options);
   EXPECT_EQ(r.Error, GetParam().error);
   EXPECT_TRUE(r.InReplay);
-  EXPECT_TRUE(ArgumentErrorText("merrowin", r.Error, r.InReplay)
-                  .ends_with("\nUsage: merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] "
-                             "[--txn ID] [--delay MS]\nTry 'merrowin --help' for more information.\n"));
+  EXPECT_TRUE(
+      ArgumentErrorText("merrowin", r.Error, r.InReplay)
+          .ends_with(
+              "\nUsage: merrowin replay FILE|--samples [--to URL] [--ca-file FILE] [--pick N[,N...]] [--since TIME] "
+              "[--txn ID] [--delay MS]\nTry 'merrowin --help' for more information.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadReplayOptions,
-    testing::Values(TBadOptionRow{"NoFile", {"replay"}, "replay needs a FILE or --samples"},
-                    TBadOptionRow{"FileAndSamples", {"replay", "f", "--samples"}, "replay takes a FILE or --samples, not both"},
-                    TBadOptionRow{"PickZero", {"replay", "f", "--pick", "0"}, "invalid --pick '0': records are counted from 1"},
-                    TBadOptionRow{"SinceNotATime", {"replay", "f", "--since", "2026-12-24"},
-                           "invalid --since '2026-12-24': expected a time like 2026-12-24T09:15:02.123Z"},
-                    TBadOptionRow{"DelayNegative", {"replay", "f", "--delay", "-3"},
-                           "invalid --delay '-3': expected milliseconds from 0 to 86400000"},
-                    TBadOptionRow{"ToNotHttp", {"replay", "f", "--to", "ftp://x/"},
-                           "invalid URL 'ftp://x/': not an http:// or https:// URL"},
-                    TBadOptionRow{"ToWithCredentials", {"replay", "f", "--to", "https://u@h/"},
-                           "invalid URL 'https://u@h/': credentials (user:password@) in the URL are not supported"},
-                    TBadOptionRow{"CaFileMissing", {"replay", "f", "--ca-file", "/nonexistent/ca.pem"},
-                                  "cannot read the CA file '/nonexistent/ca.pem'"},
-                    TBadOptionRow{"ListenerCaFileBeforeReplay", {"--ca-file", "/dev/null", "replay", "f"},
-                                  "option --ca-file does not go with replay"},
-                    TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
-                    TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
+    testing::Values(
+        TBadOptionRow{"NoFile", {"replay"}, "replay needs a FILE or --samples"},
+        TBadOptionRow{"FileAndSamples", {"replay", "f", "--samples"}, "replay takes a FILE or --samples, not both"},
+        TBadOptionRow{"PickZero", {"replay", "f", "--pick", "0"}, "invalid --pick '0': records are counted from 1"},
+        TBadOptionRow{"SinceNotATime",
+                      {"replay", "f", "--since", "2026-12-24"},
+                      "invalid --since '2026-12-24': expected a time like 2026-12-24T09:15:02.123Z"},
+        TBadOptionRow{"DelayNegative",
+                      {"replay", "f", "--delay", "-3"},
+                      "invalid --delay '-3': expected milliseconds from 0 to 86400000"},
+        TBadOptionRow{"ToNotHttp",
+                      {"replay", "f", "--to", "ftp://x/"},
+                      "invalid URL 'ftp://x/': not an http:// or https:// URL"},
+        TBadOptionRow{"ToWithCredentials",
+                      {"replay", "f", "--to", "https://u@h/"},
+                      "invalid URL 'https://u@h/': credentials (user:password@) in the URL are not supported"},
+        TBadOptionRow{"CaFileMissing",
+                      {"replay", "f", "--ca-file", "/nonexistent/ca.pem"},
+                      "cannot read the CA file '/nonexistent/ca.pem'"},
+        TBadOptionRow{"ListenerCaFileBeforeReplay",
+                      {"--ca-file", "/dev/null", "replay", "f"},
+                      "option --ca-file does not go with replay"},
+        TBadOptionRow{"ListenerOption", {"--port", "1", "replay", "f"}, "option --port does not go with replay"},
+        TBadOptionRow{"Unknown", {"replay", "f", "--bogus"}, "unknown argument '--bogus'"}),
     RuleName());
 
 TEST(Options, CheckTakesItsDefaultsAndChoices) {
@@ -400,35 +441,44 @@ TEST_P(BadCheckOptions, SayWhatIsWrongWithTheChecksSynopsis) {
   EXPECT_EQ(r.Error, GetParam().error);
   EXPECT_TRUE(r.InCheck);
   EXPECT_FALSE(r.InReplay);
-  EXPECT_TRUE(ArgumentErrorText("merrowin", r.Error, r.InReplay, r.InCheck)
-                  .ends_with("\nUsage: merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] "
-                             "[--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
-                             "Try 'merrowin --help' for more information.\n"));
+  EXPECT_TRUE(
+      ArgumentErrorText("merrowin", r.Error, r.InReplay, r.InCheck)
+          .ends_with("\nUsage: merrowin check URL [--samples | --from FILE] [--pick N[,N...]] [--txn-type TYPE] "
+                     "[--postback URL] [--answer verified|invalid] [--wait MS] [--ca-file FILE] [--json]\n"
+                     "Try 'merrowin --help' for more information.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadCheckOptions,
-    testing::Values(TBadOptionRow{"NoUrl", {"check"}, "check needs the URL of the listener to test"},
-                    TBadOptionRow{"UrlNotHttp", {"check", "ftp://x/"}, "invalid URL 'ftp://x/': not an http:// or https:// URL"},
-                    TBadOptionRow{"SamplesAndFrom", {"check", "http://h/", "--samples", "--from", "f"},
-                                  "check takes --samples or --from FILE, not both"},
-                    TBadOptionRow{"AnswerWord", {"check", "http://h/", "--answer", "VERIFIED"},
-                                  "invalid --answer 'VERIFIED': expected verified or invalid"},
-                    TBadOptionRow{"WaitZero", {"check", "http://h/", "--wait", "0"},
-                                  "invalid --wait '0': expected milliseconds from 1 to 3600000"},
-                    TBadOptionRow{"WaitTooLong", {"check", "http://h/", "--wait", "3600001"},
-                                  "invalid --wait '3600001': expected milliseconds from 1 to 3600000"},
-                    TBadOptionRow{"PickZero", {"check", "http://h/", "--pick", "0"},
-                                  "invalid --pick '0': records are counted from 1"},
-                    TBadOptionRow{"PostbackNotHttp", {"check", "http://h/", "--postback", "ftp://x/"},
-                                  "invalid --postback 'ftp://x/': the postback URL must start with http:// or https://"},
-                    TBadOptionRow{"CaFileMissing", {"check", "http://h/", "--ca-file", "/nonexistent/ca.pem"},
-                                  "cannot read the CA file '/nonexistent/ca.pem'"},
-                    TBadOptionRow{"RepeatedWait", {"check", "http://h/", "--wait", "1", "--wait", "2"},
-                                  "option --wait given more than once (it takes one value)"},
-                    TBadOptionRow{"ListenerOption", {"--port", "1", "check", "http://h/"},
-                                  "option --port does not go with check"},
-                    TBadOptionRow{"Unknown", {"check", "http://h/", "--bogus"}, "unknown argument '--bogus'"}),
+    testing::Values(
+        TBadOptionRow{"NoUrl", {"check"}, "check needs the URL of the listener to test"},
+        TBadOptionRow{"UrlNotHttp", {"check", "ftp://x/"}, "invalid URL 'ftp://x/': not an http:// or https:// URL"},
+        TBadOptionRow{"SamplesAndFrom",
+                      {"check", "http://h/", "--samples", "--from", "f"},
+                      "check takes --samples or --from FILE, not both"},
+        TBadOptionRow{"AnswerWord",
+                      {"check", "http://h/", "--answer", "VERIFIED"},
+                      "invalid --answer 'VERIFIED': expected verified or invalid"},
+        TBadOptionRow{"WaitZero",
+                      {"check", "http://h/", "--wait", "0"},
+                      "invalid --wait '0': expected milliseconds from 1 to 3600000"},
+        TBadOptionRow{"WaitTooLong",
+                      {"check", "http://h/", "--wait", "3600001"},
+                      "invalid --wait '3600001': expected milliseconds from 1 to 3600000"},
+        TBadOptionRow{"PickZero",
+                      {"check", "http://h/", "--pick", "0"},
+                      "invalid --pick '0': records are counted from 1"},
+        TBadOptionRow{"PostbackNotHttp",
+                      {"check", "http://h/", "--postback", "ftp://x/"},
+                      "invalid --postback 'ftp://x/': the postback URL must start with http:// or https://"},
+        TBadOptionRow{"CaFileMissing",
+                      {"check", "http://h/", "--ca-file", "/nonexistent/ca.pem"},
+                      "cannot read the CA file '/nonexistent/ca.pem'"},
+        TBadOptionRow{"RepeatedWait",
+                      {"check", "http://h/", "--wait", "1", "--wait", "2"},
+                      "option --wait given more than once (it takes one value)"},
+        TBadOptionRow{"ListenerOption", {"--port", "1", "check", "http://h/"}, "option --port does not go with check"},
+        TBadOptionRow{"Unknown", {"check", "http://h/", "--bogus"}, "unknown argument '--bogus'"}),
     RuleName());
 
 TEST(Options, ArgumentErrorIsTheLineTheSynopsisAndAPointerToHelp) {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "Slack.h"
-#include "common/ByteRoom.h"
 #include "app/OutputStream.h"
+#include "common/ByteRoom.h"
 #include "support/Pipe.h"
 
 namespace merrowin::app {
@@ -28,7 +28,8 @@ using testsupport::TPipe;
 
 // Everything that arrives within `limit`, until `want` bytes are there.
 std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
-  return testsupport::ReadUntil(fd, [want](const std::string& text) { return text.size() >= want; }, limit);
+  return testsupport::ReadUntil(
+      fd, [want](const std::string& text) { return text.size() >= want; }, limit);
 }
 
 std::string Line(std::size_t i, std::size_t size) {

@@ -25,15 +25,14 @@ TEST_P(TerminalTextRules, ShowsEachByteAsItsSymbol) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TerminalTextRules,
-    testing::Values(
-        TTerminalTextRow{"PrintableAsciiUnchanged", "mc_gross=19.95&x=%2B+", "mc_gross=19.95&x=%2B+"},
-        TTerminalTextRow{"CrLfPairCannotStartARow", "a\r\nVERIFIED", "a\u240D\u240AVERIFIED"},
-        TTerminalTextRow{"LoneLfAndCr", "a\nb\rc", "a\u240Ab\u240Dc"},
-        TTerminalTextRow{"TabKept", "a\tb", "a\tb"},
-        TTerminalTextRow{"EscapeSequenceDefused", "\x1b]0;pwned\a", "\u241B]0;pwned\u2407"},
-        TTerminalTextRow{"NulAndDel", std::string("\0\x7f", 2), "\u2400\u2421"},
-        TTerminalTextRow{"C1ControlsReplaced", "\x9b\x80\x9f", "\uFFFD\uFFFD\uFFFD"},
-        TTerminalTextRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
+    testing::Values(TTerminalTextRow{"PrintableAsciiUnchanged", "mc_gross=19.95&x=%2B+", "mc_gross=19.95&x=%2B+"},
+                    TTerminalTextRow{"CrLfPairCannotStartARow", "a\r\nVERIFIED", "a\u240D\u240AVERIFIED"},
+                    TTerminalTextRow{"LoneLfAndCr", "a\nb\rc", "a\u240Ab\u240Dc"},
+                    TTerminalTextRow{"TabKept", "a\tb", "a\tb"},
+                    TTerminalTextRow{"EscapeSequenceDefused", "\x1b]0;pwned\a", "\u241B]0;pwned\u2407"},
+                    TTerminalTextRow{"NulAndDel", std::string("\0\x7f", 2), "\u2400\u2421"},
+                    TTerminalTextRow{"C1ControlsReplaced", "\x9b\x80\x9f", "\uFFFD\uFFFD\uFFFD"},
+                    TTerminalTextRow{"Latin1AboveC1AsUtf8", "\xa0\xe9\xff", "\u00A0\u00E9\u00FF"}),
     RuleName{});
 
 TEST(TerminalText, ABoxKeepsItsCrLfLineBreaksAndNothingElse) {

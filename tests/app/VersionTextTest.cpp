@@ -13,8 +13,8 @@ using merrowin::app::VersionText;
 // "OpenSSL 3.0.11" for the library this test runs with, from its numeric
 // version calls rather than the text VersionText prints.
 std::string RunningOpenSsl() {
-  return "OpenSSL " + std::to_string(OPENSSL_version_major()) + "." +
-         std::to_string(OPENSSL_version_minor()) + "." + std::to_string(OPENSSL_version_patch());
+  return "OpenSSL " + std::to_string(OPENSSL_version_major()) + "." + std::to_string(OPENSSL_version_minor()) + "." +
+         std::to_string(OPENSSL_version_patch());
 }
 
 TEST(VersionText, VersionLineThenQtAndTheRunningOpenSsl) {

@@ -56,8 +56,8 @@ TEST_P(ReadNotificationRules, ReadsTheFirstOfEachFieldPerTheCharset) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadNotificationRules,
     testing::Values(
-        TReadRow{"AllFour", "txn_type=cart&txn_id=A1&payment_status=Completed&charset=UTF-8", "cart", "A1",
-                 "Completed", "UTF-8"},
+        TReadRow{"AllFour", "txn_type=cart&txn_id=A1&payment_status=Completed&charset=UTF-8", "cart", "A1", "Completed",
+                 "UTF-8"},
         TReadRow{"FirstOfEachWins", "txn_id=A&txn_id=B&charset=x-bad&CHARSET=UTF-8", std::nullopt, "A", std::nullopt,
                  "x-bad"},
         TReadRow{"CharsetNameAnyCase", "Charset=windows-1252&txn_id=%E9", std::nullopt, "\xC3\xA9", std::nullopt,
@@ -135,27 +135,27 @@ TEST(PlanChecks, ProbesFollowWhatTheSetHolds) {
 
   // One untyped notification: no order pair (said), a txn_type put in front.
   const TPlan one = PlanChecks({ReadNotification("txn_id=A&payment_status=Refunded")});
-  EXPECT_EQ(Kinds(one), (std::vector<TCheckKind>{TCheckKind::Notification, TCheckKind::Resend,
-                                                 TCheckKind::UnknownType, TCheckKind::InvalidPath}));
+  EXPECT_EQ(Kinds(one), (std::vector<TCheckKind>{TCheckKind::Notification, TCheckKind::Resend, TCheckKind::UnknownType,
+                                                 TCheckKind::InvalidPath}));
   ASSERT_EQ(one.Skipped.size(), 1u);
   EXPECT_NE(one.Skipped[0].find("order"), std::string::npos);
-  EXPECT_EQ(one.Sends[2].N.Body, std::string("txn_type=") + std::string(kUnknownTypes[0]) +
-                                     "&txn_id=A&payment_status=Refunded");
+  EXPECT_EQ(one.Sends[2].N.Body,
+            std::string("txn_type=") + std::string(kUnknownTypes[0]) + "&txn_id=A&payment_status=Refunded");
   EXPECT_EQ(one.Sends[3].N.Body, "txn_id=A&payment_status=Refunded");  // the first, there being no second
 
   // The set already holds the first unknown types: the next one is taken.
-  const TPlan typed = PlanChecks({ReadNotification("txn_type=" + std::string(kUnknownTypes[0])),
-                                  ReadNotification("txn_type=new_case&txn_id=B")});
+  const TPlan typed = PlanChecks(
+      {ReadNotification("txn_type=" + std::string(kUnknownTypes[0])), ReadNotification("txn_type=new_case&txn_id=B")});
   EXPECT_EQ(typed.Sends[3].N.TxnType, "adjustment");
 
   // A Pending with no Completed of its txn_id, and a Completed of another: no pair.
-  const TPlan unpaired = PlanChecks({ReadNotification("txn_id=A&payment_status=Pending"),
-                                     ReadNotification("txn_id=B&payment_status=Completed")});
+  const TPlan unpaired = PlanChecks(
+      {ReadNotification("txn_id=A&payment_status=Pending"), ReadNotification("txn_id=B&payment_status=Completed")});
   EXPECT_EQ(unpaired.Skipped.size(), 1u);
 
   // A pair in either order in the set is sent Completed first.
-  const TPlan pair = PlanChecks({ReadNotification("txn_id=A&payment_status=Completed"),
-                                 ReadNotification("txn_id=A&payment_status=Pending")});
+  const TPlan pair = PlanChecks(
+      {ReadNotification("txn_id=A&payment_status=Completed"), ReadNotification("txn_id=A&payment_status=Pending")});
   EXPECT_TRUE(pair.Skipped.empty());
   EXPECT_EQ(pair.Sends[3].N.Body, "txn_id=A&payment_status=Completed");
   EXPECT_EQ(pair.Sends[4].N.Body, "txn_id=A&payment_status=Pending");
@@ -192,13 +192,13 @@ TEST(NotificationRequest, EachSampleGoesOutAsTheServiceSendsIt) {
     EXPECT_EQ(whole.NotificationText, n.Body);  // the exact body
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : whole.RawHeaders) headers.emplace_back(h.Name, h.Value);
-    const std::string type = n.Charset ? "application/x-www-form-urlencoded; charset=" + *n.Charset
-                                       : "application/x-www-form-urlencoded";
-    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"Host", "127.0.0.1:8080"},
-                           {"Content-Type", type},
-                           {"Content-Length", std::to_string(n.Body.size())},
-                           {"Connection", "close"}}));
+    const std::string type =
+        n.Charset ? "application/x-www-form-urlencoded; charset=" + *n.Charset : "application/x-www-form-urlencoded";
+    EXPECT_EQ(headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:8080"},
+                                                                {"Content-Type", type},
+                                                                {"Content-Length", std::to_string(n.Body.size())},
+                                                                {"Connection", "close"}}));
     // Split at every byte, the listener reads the same.
     for (std::size_t k = 1; k < bytes.size(); ++k) {
       const auto split = ReadBack(std::string_view(bytes).substr(0, k), std::string_view(bytes).substr(k));

@@ -196,8 +196,10 @@ TEST(ReadyAndSummary, TheFirstAndTheLastLine) {
   EXPECT_EQ(ReadyLine("https://127.0.0.1:4000/cgi-bin/webscr", "/run/user/1000/merrowin-postback-ca-4000.pem"),
             "Post back to https://127.0.0.1:4000/cgi-bin/webscr (trust the authority in "
             "/run/user/1000/merrowin-postback-ca-4000.pem)");
-  EXPECT_EQ(ReadyJson("http://127.0.0.1:4000/x", ""), R"({"ready":{"postback":"http://127.0.0.1:4000/x","ca_file":null}})");
-  EXPECT_EQ(ReadyJson("https://h:1/x", "/tmp/ca.pem"), R"({"ready":{"postback":"https://h:1/x","ca_file":"/tmp/ca.pem"}})");
+  EXPECT_EQ(ReadyJson("http://127.0.0.1:4000/x", ""),
+            R"({"ready":{"postback":"http://127.0.0.1:4000/x","ca_file":null}})");
+  EXPECT_EQ(ReadyJson("https://h:1/x", "/tmp/ca.pem"),
+            R"({"ready":{"postback":"https://h:1/x","ca_file":"/tmp/ca.pem"}})");
   EXPECT_EQ(SummaryLine(27, 0), "27 passed, 0 failed");
   EXPECT_EQ(SummaryLine(1, 2), "1 passed, 2 failed");
   EXPECT_EQ(SummaryJson(3, 1), R"({"summary":{"passed":3,"failed":1}})");

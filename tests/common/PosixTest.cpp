@@ -50,7 +50,8 @@ void Nothing(int) {}
 
 TEST(PollFor, RunsOutAfterTheWholeWaitEvenWhenASignalComesInTheMiddle) {
   // A handler without SA_RESTART: the signal makes poll() fail with EINTR.
-  struct sigaction sa {}, before {};
+  struct sigaction sa {
+  }, before{};
   sa.sa_handler = Nothing;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &before), 0);

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"kkeep", "KEEP", "yes"},                    // after a false start
                       {"Keep-Aliv", "keep-alive", "no"},
                       {"", "a", "no"}}},
-        TTextRuleRow{"TrimBlanks", [](std::string_view s, std::string_view) { return std::string(TrimBlanks(s)); },
+        TTextRuleRow{"TrimBlanks",
+                     [](std::string_view s, std::string_view) { return std::string(TrimBlanks(s)); },
                      {{" \t a b \t ", "", "a b"},
                       {"\r\nx\r\n", "", "\r\nx\r\n"},  // only blanks and tabs
                       {" \t ", "", ""},
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTextRuleRow{"TrimBlanksAndControls",
                      [](std::string_view s, std::string_view) { return std::string(TrimBlanksAndControls(s)); },
                      {{"\0\x01\x1f x\r\n\x20"s, "", "x"},
-                      {"!x!", "", "!x!"},           // 0x21 is kept
+                      {"!x!", "", "!x!"},              // 0x21 is kept
                       {"\x7fx\x7f", "", "\x7fx\x7f"},  // so is DEL
                       {"\xa0x\xff", "", "\xa0x\xff"},  // and bytes above 0x7F, read unsigned
                       {"\0\0"s, "", ""}}}),

@@ -19,9 +19,15 @@ TEST(Utf8, EachLengthAtItsEdges) {
     char32_t CodePoint;
     std::string_view Utf8;
   } rows[] = {
-      {0x00, "\0"sv},           {0x7F, "\x7F"sv},           {0x80, "\xC2\x80"sv},
-      {0x7FF, "\xDF\xBF"sv},     {0x800, "\xE0\xA0\x80"sv},  {0xFFFD, kReplacementUtf8},
-      {0xFFFF, "\xEF\xBF\xBF"sv}, {0x10000, "\xF0\x90\x80\x80"sv}, {0x10FFFF, "\xF4\x8F\xBF\xBF"sv},
+      {0x00, "\0"sv},
+      {0x7F, "\x7F"sv},
+      {0x80, "\xC2\x80"sv},
+      {0x7FF, "\xDF\xBF"sv},
+      {0x800, "\xE0\xA0\x80"sv},
+      {0xFFFD, kReplacementUtf8},
+      {0xFFFF, "\xEF\xBF\xBF"sv},
+      {0x10000, "\xF0\x90\x80\x80"sv},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"sv},
   };
   for (const auto& row : rows) {
     std::string out = "x";  // appended to, not replaced
@@ -42,9 +48,9 @@ TEST(Latin1, EveryByteValueRoundTrips) {
 }
 
 TEST(Latin1, TextWithoutAByteForEveryCharacterIsRefused) {
-  for (const char* text : {"\xC4\x80" /* U+0100 */, "\xE2\x82\xAC" /* euro sign */, "\xC3" /* cut short */,
-                           "\xC3\x41" /* no continuation */, "\x80" /* lone continuation */,
-                           "\xC0\x80" /* overlong NUL */}) {
+  for (const char* text :
+       {"\xC4\x80" /* U+0100 */, "\xE2\x82\xAC" /* euro sign */, "\xC3" /* cut short */,
+        "\xC3\x41" /* no continuation */, "\x80" /* lone continuation */, "\xC0\x80" /* overlong NUL */}) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_FALSE(Utf8ToLatin1(text));
   }

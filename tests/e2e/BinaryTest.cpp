@@ -115,8 +115,7 @@ TEST(Binary, HeldPortEndsTheProgramThroughTheFatalErrorText) {
   close(holder);
   std::string err = p.Stderr();
   EXPECT_NE(err.find("Exception EIdCouldNotBindSocket in module merrowin at "), std::string::npos) << err;
-  EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(".\r\nCould not bind socket. Address and port are already in use.\r\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
 }
 
@@ -157,8 +156,9 @@ TEST(Binary, ARecordFileThatCannotBeOpenedEndsTheStartThroughTheFatalErrorText) 
   EXPECT_EQ(p.Wait(10s), 1);
   const std::string err = p.Stderr();
   EXPECT_TRUE(err.starts_with("Exception EFOpenError in module merrowin at ")) << err;
-  EXPECT_TRUE(err.ends_with(".\r\nCould not open the record file /nonexistent/records.jsonl. No such file or "
-                            "directory.\r\n"))
+  EXPECT_TRUE(
+      err.ends_with(".\r\nCould not open the record file /nonexistent/records.jsonl. No such file or "
+                    "directory.\r\n"))
       << err;
   EXPECT_EQ(err.find("Listening on port"), std::string::npos) << err;
 }
@@ -202,7 +202,8 @@ TEST(Binary, WindowModeWithTheNotificationsWindowServesAndEndsWithZeroOnSigterm)
           .string();
   {
     std::ofstream out(file, std::ios::binary);
-    out << R"({"received":"2026-12-24T09:15:02.123Z","body":"txn_id=OLD"})" << "\nnot a record\n";
+    out << R"({"received":"2026-12-24T09:15:02.123Z","body":"txn_id=OLD"})"
+        << "\nnot a record\n";
   }
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   args.insert(args.end(), {"--notifications", "--record", file});
@@ -212,9 +213,9 @@ TEST(Binary, WindowModeWithTheNotificationsWindowServesAndEndsWithZeroOnSigterm)
   if (p.Stderr().find("built without the window") != std::string::npos) GTEST_SKIP() << "no window in this build";
   std::string reply;
   std::thread sender([&] {
-    reply = listener::test::Exchange(static_cast<std::uint16_t>(*port), testsupport::FormPost("txn_id=NEW"),
-                                     Margin(20s))
-                .Bytes;
+    reply =
+        listener::test::Exchange(static_cast<std::uint16_t>(*port), testsupport::FormPost("txn_id=NEW"), Margin(20s))
+            .Bytes;
   });
   // The record is in the file before the box opens; the sender waits for it.
   const auto recorded = [&] {
@@ -237,8 +238,7 @@ TEST(Binary, WithoutADisplayItFallsBackToConsoleMode) {
   std::vector<std::string> args(kConsoleArgs.begin() + 1, kConsoleArgs.end());
   ChildProcess p(kBinary, args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
   ASSERT_TRUE(p.ListeningPort(Margin(10s))) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("; running in console mode\n"), std::string::npos)
-      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("; running in console mode\n"), std::string::npos) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
@@ -262,7 +262,8 @@ std::uint16_t PortOfUrl(const std::string& url) {
 const std::string kNoMatchPostback =
     "POST /cgi-bin/webscr HTTP/1.1\r\nHost: x\r\nContent-Length: 37\r\n\r\ncmd=_notify-validate&txn_id=NOSUCHTXN";
 const std::string kInvalidAnswer =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\nConnection: close\r\n\r\nINVALID";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\nConnection: "
+    "close\r\n\r\nINVALID";
 
 TEST(BinaryPostback, AnnouncesTheEndpointWithItsPortAndAnswersThere) {
   std::vector<std::string> args = kConsoleArgs;
@@ -294,7 +295,7 @@ TEST(BinaryPostback, HttpsWritesTheAuthorityToTheRuntimeDirectoryAndServesWithIt
   ASSERT_TRUE(url && ca) << p.Stderr();
   EXPECT_EQ(url->rfind("https://localhost:", 0), 0U) << *url;
   EXPECT_EQ(*ca, dir.File("merrowin-postback-ca-" + std::to_string(PortOfUrl(*url)) + ".pem"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ca->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   const testsupport::TTlsExchange got = testsupport::TlsExchange(PortOfUrl(*url), *ca, "localhost", kNoMatchPostback);

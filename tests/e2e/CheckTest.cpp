@@ -183,7 +183,8 @@ TEST(Check, JsonLinesFromANodeListener) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "notification"), static_cast<long>(SampleCount()));
   EXPECT_EQ(std::vector<std::string>(kinds.end() - 5, kinds.end()),
             (std::vector<std::string>{"resend", "order", "order", "unknown-type", "invalid-path"}));
-  EXPECT_EQ(Json::parse(lines.back()), Json::parse(R"({"summary":{"passed":)" + std::to_string(checks) + R"(,"failed":0}})"));
+  EXPECT_EQ(Json::parse(lines.back()),
+            Json::parse(R"({"summary":{"passed":)" + std::to_string(checks) + R"(,"failed":0}})"));
 }
 
 // Over https: the ready line names the made authority's file, and the
@@ -270,25 +271,46 @@ const std::string kWait = ShortWait();
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFaults,
     testing::Values(
-        TFaultRow{"UnknownTypeAnswered500", "unknown-500", {}, {"--pick", "1"},
+        TFaultRow{"UnknownTypeAnswered500",
+                  "unknown-500",
+                  {},
+                  {"--pick", "1"},
                   {"FAIL unknown-type recurring_payment_suspended_due_to_max_failed_payment 7M5BECBA7B234768D: ",
                    "answered 500 in ", "; postback exact, answered VERIFIED", " -- answered 500: " + kDays}},
-        TFaultRow{"ResendAnswered500", "resend-500", {}, {"--pick", "1"},
+        TFaultRow{"ResendAnswered500",
+                  "resend-500",
+                  {},
+                  {"--pick", "1"},
                   {"FAIL resend " + kFirst + ": answered 500 in ", " -- answered 500: " + kDays}},
-        TFaultRow{"CompletedAfterPendingAnswered500", "resend-500", {}, {"--txn-type", "web_accept"},
+        TFaultRow{"CompletedAfterPendingAnswered500",
+                  "resend-500",
+                  {},
+                  {"--txn-type", "web_accept"},
                   {"FAIL notification web_accept 7M01D58F0861B1183: answered 500 in ", " -- answered 500: " + kDays}},
-        TFaultRow{"NeverPostsBack", "no-postback", {}, {"--pick", "1", "--wait", kWait},
+        TFaultRow{"NeverPostsBack",
+                  "no-postback",
+                  {},
+                  {"--pick", "1", "--wait", kWait},
                   {"FAIL notification " + kFirst + ": answered 200 in ", "; no postback within " + kWait + " ms",
                    " -- never posted back: the service would never be asked"}},
-        TFaultRow{"PostsBackAReencodedPlus", "plus", {}, {"--pick", "1"},
-                  {"FAIL notification " + kFirst + ": answered 200 in ", "; postback with 3 differences, answered INVALID",
+        TFaultRow{"PostsBackAReencodedPlus",
+                  "plus",
+                  {},
+                  {"--pick", "1"},
+                  {"FAIL notification " + kFirst + ": answered 200 in ",
+                   "; postback with 3 differences, answered INVALID",
                    "payment_date: \"+\" came back as \"%20\" at byte ", "item_name: \"+\" came back as \"%20\"",
                    " -- postback not byte for byte: the service would answer INVALID"}},
-        TFaultRow{"AnswersAfterTheWait", "late", {"--late", std::to_string(3 * Margin(1000ms).count())},
+        TFaultRow{"AnswersAfterTheWait",
+                  "late",
+                  {"--late", std::to_string(3 * Margin(1000ms).count())},
                   {"--pick", "1", "--wait", kWait},
                   {"FAIL notification " + kFirst + ": no reply within " + kWait + " ms",
                    "; postback exact, answered VERIFIED", " -- no reply in time: " + kDays}},
-        TFaultRow{"ClosesWithoutAReply", "close", {}, {"--pick", "1"},
+        TFaultRow{"ClosesWithoutAReply",
+                  "close",
+                  {},
+                  {"--pick", "1"},
                   {"FAIL notification " + kFirst + ": closed the connection without a reply",
                    "; postback exact, answered VERIFIED", " -- no reply: " + kDays}}),
     RuleName());
@@ -325,7 +347,8 @@ TEST(Check, FromARecordFile) {
       file, samples[5] + "\n" +
                 R"({"postback":{"received":"2026-12-24T10:02:46.000Z","peer":"127.0.0.1:1","target":"/cgi-bin/webscr",)"
                 R"("body":"cmd=_notify-validate","of":null,"exact":false,"differences":[],"answer":"INVALID"}})"
-                "\n" + samples[12] + "\nnot a record\n");
+                "\n" +
+                samples[12] + "\nnot a record\n");
   TListener listener = Python("");
   const TCheckRun run = Check(listener, {"--from", file});
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
@@ -360,15 +383,20 @@ TEST_P(CheckBadArguments, Exit2WithTheLineTheSynopsisOrTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CheckBadArguments,
-    testing::Values(TBadRow{"NoUrl", {"check"}, "merrowin: check needs the URL of the listener to test\nUsage: merrowin check URL"},
-                    TBadRow{"BadAnswer", {"check", "http://127.0.0.1:9/", "--answer", "maybe"},
-                            "invalid --answer 'maybe': expected verified or invalid\nUsage: merrowin check URL"},
-                    TBadRow{"UnreadableFile", {"check", "http://127.0.0.1:9/", "--from", "/nonexistent/r.jsonl"},
-                            "merrowin: cannot read '/nonexistent/r.jsonl'"},
-                    TBadRow{"NothingSelected", {"check", "http://127.0.0.1:9/", "--txn-type", "no_such_type"},
-                            "merrowin: no notifications matched"},
-                    TBadRow{"PostbackPortTaken", {"check", "http://127.0.0.1:9/", "--postback", "http://127.0.0.1:{port}/x"},
-                            "merrowin: cannot start the postback endpoint: "}),
+    testing::Values(
+        TBadRow{"NoUrl", {"check"}, "merrowin: check needs the URL of the listener to test\nUsage: merrowin check URL"},
+        TBadRow{"BadAnswer",
+                {"check", "http://127.0.0.1:9/", "--answer", "maybe"},
+                "invalid --answer 'maybe': expected verified or invalid\nUsage: merrowin check URL"},
+        TBadRow{"UnreadableFile",
+                {"check", "http://127.0.0.1:9/", "--from", "/nonexistent/r.jsonl"},
+                "merrowin: cannot read '/nonexistent/r.jsonl'"},
+        TBadRow{"NothingSelected",
+                {"check", "http://127.0.0.1:9/", "--txn-type", "no_such_type"},
+                "merrowin: no notifications matched"},
+        TBadRow{"PostbackPortTaken",
+                {"check", "http://127.0.0.1:9/", "--postback", "http://127.0.0.1:{port}/x"},
+                "merrowin: cannot start the postback endpoint: "}),
     RuleName());
 
 }  // namespace

@@ -48,8 +48,8 @@ class ConsoleValidation : public testing::Test {
     dir_ = new testsupport::TTempDir;
     TTestPki::Shared().WriteCaPem(dir_->File("ca.pem"));
     server_ = new TTlsTestServer(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
-    program_ = new ChildProcess(kBinary, {"--console", "--port", "0", "--endpoint", server_->Url(),
-                                          "--ca-file", dir_->File("ca.pem")});
+    program_ = new ChildProcess(kBinary, {"--console", "--port", "0", "--endpoint", server_->Url(), "--ca-file",
+                                          dir_->File("ca.pem")});
     auto port = program_->ListeningPort(Margin(10s));
     ASSERT_TRUE(port) << program_->Stderr();
     port_ = *port;
@@ -92,8 +92,8 @@ TEST_P(ConsoleValidationBodies, FiveLinesLoggedAndTheExactRequestSent) {
   EXPECT_TRUE(r.Closed());
 
   // The reply goes out only after the answer has been logged.
-  std::string block = "Notification:\n" + row.notification + "\nAnswer:\n" + row.notification +
-                      "&cmd=_notify-validate\nVERIFIED\n";
+  std::string block =
+      "Notification:\n" + row.notification + "\nAnswer:\n" + row.notification + "&cmd=_notify-validate\nVERIFIED\n";
   auto blockLines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
   EXPECT_TRUE(program_->WaitForStdoutLines(linesBefore + blockLines, Margin(5s)));
   EXPECT_EQ(program_->Stdout().substr(outBefore.size()), block);
@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBodyRow{"TrailingAmpersandDoubled", "a=1&", "a=1&&cmd=_notify-validate"},
         TBodyRow{"SuffixAlreadyThereGetsItAgain", "a=1&cmd=_notify-validate",
                  "a=1&cmd=_notify-validate&cmd=_notify-validate"},
-        TBodyRow{"PercentEscapesAndPlusUnchanged", "name=J%C3%B6rg+M%26M&x=%2B", "name=J%C3%B6rg+M%26M&x=%2B&cmd=_notify-validate"},
+        TBodyRow{"PercentEscapesAndPlusUnchanged", "name=J%C3%B6rg+M%26M&x=%2B",
+                 "name=J%C3%B6rg+M%26M&x=%2B&cmd=_notify-validate"},
         TBodyRow{"BytesAbove7FUnchanged", "first_name=J\xF6rg\xFF", "first_name=J\xF6rg\xFF&cmd=_notify-validate"},
         TBodyRow{"LineBreakInsideStaysInPlace", "a=1\r\nb=2\nc=3", "a=1\r\nb=2\nc=3&cmd=_notify-validate"}),
     RuleName());
@@ -159,11 +160,16 @@ TEST_F(ConsoleValidation, FiftyNotificationsAtOnceAllAnsweredAndLoggedInOrder) {
   int seen[5] = {};
   for (const std::string& l : lines) {
     int kind;
-    if (l == "Notification:") kind = LabelLine;
-    else if (l == "Answer:") kind = AnswerLabelLine;
-    else if (l == "VERIFIED") kind = AnswerLine;
-    else if (l.starts_with("txn_id=T") && l.ends_with("&cmd=_notify-validate")) kind = ValidationLine;
-    else if (l.starts_with("txn_id=T")) kind = TextLine;
+    if (l == "Notification:")
+      kind = LabelLine;
+    else if (l == "Answer:")
+      kind = AnswerLabelLine;
+    else if (l == "VERIFIED")
+      kind = AnswerLine;
+    else if (l.starts_with("txn_id=T") && l.ends_with("&cmd=_notify-validate"))
+      kind = ValidationLine;
+    else if (l.starts_with("txn_id=T"))
+      kind = TextLine;
     else {
       ADD_FAILURE() << "a line of no block: " << l;
       continue;
@@ -182,8 +188,8 @@ TEST(ConsoleUnreachable, FourLinesThenTheErrorTextAndStillTheStandardReply) {
   EXPECT_EQ(Send(*port, FormPost("txn_id=1")).Bytes, kStandardReply);
   EXPECT_TRUE(p.WaitForStdoutLines(4, Margin(5s)));
   EXPECT_EQ(p.Stdout(), "Notification:\ntxn_id=1\nAnswer:\ntxn_id=1&cmd=_notify-validate\n");
-  EXPECT_TRUE(p.WaitForStderr(
-      "\nError encountered during POST: Socket Error # 10061\r\nConnection refused.\n", Margin(5s)))
+  EXPECT_TRUE(
+      p.WaitForStderr("\nError encountered during POST: Socket Error # 10061\r\nConnection refused.\n", Margin(5s)))
       << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
@@ -196,7 +202,8 @@ TEST(ConsoleUnreachable, UntrustedEndpointFailsWithTheSslText) {
   auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
   EXPECT_EQ(Send(*port, FormPost("txn_id=2")).Bytes, kStandardReply);
-  EXPECT_TRUE(p.WaitForStderr("\nError encountered during POST: Error connecting with SSL.\n", Margin(5s))) << p.Stderr();
+  EXPECT_TRUE(p.WaitForStderr("\nError encountered during POST: Error connecting with SSL.\n", Margin(5s)))
+      << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(10s)), 0);
 }
@@ -205,10 +212,10 @@ TEST(ConsoleCookies, ACookieFromOneValidationGoesWithTheNextNotificationsValidat
   testsupport::TTempDir dir;
   TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   TTlsTestServer server(TTestPki::Shared().Good(),
-                        std::vector<TServerScript>{
-                            TServerScript::Replying("HTTP/1.1 200 OK\r\nSet-Cookie: visit=1; Path=/\r\n"
-                                                    "Content-Length: 8\r\n\r\nVERIFIED"),
-                            TServerScript::Replying(kVerifiedReply)});
+                        std::vector<TServerScript>{TServerScript::Replying(
+                                                       "HTTP/1.1 200 OK\r\nSet-Cookie: visit=1; Path=/\r\n"
+                                                       "Content-Length: 8\r\n\r\nVERIFIED"),
+                                                   TServerScript::Replying(kVerifiedReply)});
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem")});
   auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();

@@ -53,8 +53,9 @@ class ConsoleRecords : public testing::Test {
 
   // The program validating at the test's endpoint, with `extra` options.
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra, const std::string& endpoint = "") {
-    std::vector<std::string> args = {"--console", "--port", "0", "--endpoint",
-                                     endpoint.empty() ? server_.Url() : endpoint, "--ca-file", dir_.File("ca.pem")};
+    std::vector<std::string> args = {
+        "--console", "--port",           "0", "--endpoint", endpoint.empty() ? server_.Url() : endpoint,
+        "--ca-file", dir_.File("ca.pem")};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ChildProcess>(kBinary, args);
     port_ = p->ListeningPort(Margin(10s)).value_or(0);
@@ -77,8 +78,8 @@ void ExpectVerifiedRecord(const ordered_json& r, const std::string& body) {
   for (const auto& [key, value] : r.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"received", "peer", "method", "target", "version", "headers", "body",
                                             "charset", "params", "validation", "resend_of", "hints"}));
-  EXPECT_TRUE(std::regex_match(r.at("received").get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(r.at("received").get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << r.at("received");
   EXPECT_TRUE(std::regex_match(r.at("peer").get<std::string>(), std::regex(R"(127\.0\.0\.1:\d+)"))) << r.at("peer");
   EXPECT_EQ(r.at("method"), "POST");
@@ -125,9 +126,10 @@ TEST_F(ConsoleRecords, FileGetsOneLinePerNotificationBeforeTheReplyAppendedAcros
   EXPECT_TRUE(one.Bad.empty());
   ExpectVerifiedRecord(one.Records[0], a);
   EXPECT_EQ(one.Records[0].at("charset"), "windows-1252");
-  EXPECT_EQ(one.Records[0].at("params"), ordered_json::parse(R"([["ipn_track_id","T1"],["txn_id","X1"],)"
-                                                             R"(["payment_status","Completed"],)"
-                                                             R"(["charset","windows-1252"],["first_name","Ren\u00e9e"]])"));
+  EXPECT_EQ(one.Records[0].at("params"),
+            ordered_json::parse(R"([["ipn_track_id","T1"],["txn_id","X1"],)"
+                                R"(["payment_status","Completed"],)"
+                                R"(["charset","windows-1252"],["first_name","Ren\u00e9e"]])"));
   EXPECT_TRUE(one.Records[0].at("resend_of").is_null());
   EXPECT_EQ(one.Records[0].at("hints"), ordered_json::array());
   // The same ipn_track_id again: a resend of the first.
@@ -164,7 +166,8 @@ TEST_F(ConsoleRecords, DeeplyNestedLinesInTheFileDoNotStopTheStart) {
   {
     std::ofstream f(path, std::ios::binary);
     f << R"({"received":"2026-12-24T09:00:00.000Z","params":[["txn_id","D1"],["payment_status","Completed"],)"
-      << R"(["txn_type","cart"]]})" << "\n"
+      << R"(["txn_type","cart"]]})"
+      << "\n"
       << R"({"received":"2026-12-24T09:00:01.000Z","n":)" << std::string(200000, '[') << "\n"
       << std::string(200000, '[') << "\n";
   }
@@ -222,9 +225,10 @@ TEST(ConsoleRecordsHints, AStatus500FromTheEndpointGivesTheRetryLaterHint) {
   testsupport::TTempDir dir;
   TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   TTlsTestServer server(TTestPki::Shared().Good(),
-                        TServerScript::Replying("HTTP/1.0 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nOops."));
-  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem"),
-                           "--json"});
+                        TServerScript::Replying(
+                            "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nOops."));
+  ChildProcess p(kBinary,
+                 {"--console", "--port", "0", "--endpoint", server.Url(), "--ca-file", dir.File("ca.pem"), "--json"});
   const int port = p.ListeningPort(Margin(10s)).value_or(0);
   ASSERT_NE(port, 0) << p.Stderr();
   ASSERT_EQ(Send(port, "charset=UTF-8&txn_id=E500").Bytes, kStandardReply);

@@ -16,9 +16,9 @@
 #include "common/Utf8.h"
 #include "support/ChildProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/JsonLines.h"
 #include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
-#include "support/JsonLines.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -43,8 +43,8 @@ class Receiver {
   explicit Receiver(std::vector<std::string> extra = {}, std::uint16_t listenOn = 0)
       : endpoint_(TTestPki::Shared().Good(), TServerScript::Replying(testsupport::kVerifiedReply)) {
     TTestPki::Shared().WriteCaPem(dir_.File("ca.pem"));
-    std::vector<std::string> args = {"--console", "--port", std::to_string(listenOn), "--endpoint", endpoint_.Url(),
-                                     "--ca-file", dir_.File("ca.pem")};
+    std::vector<std::string> args = {"--console",     "--port",    std::to_string(listenOn), "--endpoint",
+                                     endpoint_.Url(), "--ca-file", dir_.File("ca.pem")};
     args.insert(args.end(), extra.begin(), extra.end());
     program_ = std::make_unique<ChildProcess>(kBinary, args);
     const auto port = program_->ListeningPort(Margin(10s));
@@ -166,13 +166,14 @@ TEST_P(ReplaySelection, SendsWhatTheOptionsKeep) {
   EXPECT_EQ(receiver.ValidatedBodies(expected.size()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ReplaySelection,
-                         testing::Values(TSelectRow{"PickInFileOrderOnce", {"--pick", "3,1,3"}, {0, 2}, 0},
-                                         TSelectRow{"SinceIncludesItsOwnTime", {"--since", "2026-12-24T10:00:00.500Z"}, {1, 2}, 0},
-                                         TSelectRow{"Txn", {"--txn", "B2"}, {1}, 0},
-                                         TSelectRow{"OptionsIntersect", {"--pick", "1,2", "--since", "2026-12-24T10:00:00Z"}, {1}, 0},
-                                         TSelectRow{"NothingKeptIsAFailure", {"--txn", "nope"}, {}, 1}),
-                         RuleName());
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReplaySelection,
+    testing::Values(TSelectRow{"PickInFileOrderOnce", {"--pick", "3,1,3"}, {0, 2}, 0},
+                    TSelectRow{"SinceIncludesItsOwnTime", {"--since", "2026-12-24T10:00:00.500Z"}, {1, 2}, 0},
+                    TSelectRow{"Txn", {"--txn", "B2"}, {1}, 0},
+                    TSelectRow{"OptionsIntersect", {"--pick", "1,2", "--since", "2026-12-24T10:00:00Z"}, {1}, 0},
+                    TSelectRow{"NothingKeptIsAFailure", {"--txn", "nope"}, {}, 1}),
+    RuleName());
 
 TEST(Replay, SamplesIntoMerrowinAreEachLogged) {
   Receiver receiver;
@@ -192,8 +193,8 @@ TEST(Replay, SamplesIntoMerrowinAreEachLogged) {
 
 TEST(Replay, ExitStatusForFailuresAndBadArguments) {
   TRecordFile file;
-  testsupport::THttpTestServer refusing({testsupport::THandlerScript::TMode::Reply,
-                                         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  testsupport::THttpTestServer refusing(
+      {testsupport::THandlerScript::TMode::Reply, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
   const TReplayRun refused = Replay({file.path, "--to", refusing.Url(), "--pick", "1"});
   EXPECT_EQ(refused.Exit, 1);
   EXPECT_EQ(refused.Out, file.received[0] + "\tA1\tHTTP/1.1 403 Forbidden\n");
@@ -201,9 +202,12 @@ TEST(Replay, ExitStatusForFailuresAndBadArguments) {
   const TReplayRun missing = Replay({file.dir.File("none.jsonl")});
   EXPECT_EQ(missing.Exit, 2);
   EXPECT_NE(missing.Err.find("cannot read '" + file.dir.File("none.jsonl") + "'"), std::string::npos) << missing.Err;
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{}, {file.path, "--samples"}, {file.path, "--pick", "0"}, {file.path, "--to", "ftp://x/"},
-        {file.path, "--since", "yesterday"}, {file.path, "--bogus"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{},
+                                              {file.path, "--samples"},
+                                              {file.path, "--pick", "0"},
+                                              {file.path, "--to", "ftp://x/"},
+                                              {file.path, "--since", "yesterday"},
+                                              {file.path, "--bogus"}}) {
     const TReplayRun r = Replay(bad);
     EXPECT_EQ(r.Exit, 2) << r.Err;
     EXPECT_NE(r.Err.find("\nUsage: merrowin replay FILE|--samples"), std::string::npos) << r.Err;
@@ -218,8 +222,8 @@ TEST(Replay, HttpsTargetTrustedThroughTheCaFile) {
   TTestPki::Shared().WriteCaPem(file.dir.File("ca.pem"));
   TTlsTestServer handler(TTestPki::Shared().Good(),
                          TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  const TReplayRun trusted =
-      Replay({file.path, "--to", handler.Url("localhost", "/ipn"), "--ca-file", file.dir.File("ca.pem"), "--pick", "1"});
+  const TReplayRun trusted = Replay(
+      {file.path, "--to", handler.Url("localhost", "/ipn"), "--ca-file", file.dir.File("ca.pem"), "--pick", "1"});
   EXPECT_EQ(trusted.Exit, 0) << trusted.Err;
   EXPECT_EQ(trusted.Out, file.received[0] + "\tA1\tHTTP/1.1 200 OK\n");
   ASSERT_TRUE(handler.WaitForFinished(1));
@@ -236,8 +240,8 @@ TEST(Replay, HttpsTargetTrustedThroughTheCaFile) {
 TEST(Replay, EmptySelectionSaysNoRecordsMatched) {
   TRecordFile file;
   testsupport::THttpTestServer handler;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--txn", "NOPE"}, {"--pick", "4,9"},
-                                                {"--since", "2027-01-01T00:00:00Z"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--txn", "NOPE"}, {"--pick", "4,9"}, {"--since", "2027-01-01T00:00:00Z"}}) {
     std::vector<std::string> all = {file.path, "--to", handler.Url()};
     all.insert(all.end(), args.begin(), args.end());
     const TReplayRun r = Replay(all);
@@ -323,7 +327,8 @@ TEST(Forward, HttpsHandlerTrustedThroughTheCaFile) {
   Receiver receiver({"--forward-to", handler.Url("localhost", "/ipn")});
   const auto reply = listener::test::Exchange(receiver.Port(), testsupport::FormPost("txn_id=S1"), Margin(20s));
   EXPECT_EQ(reply.Bytes, testsupport::kStandardReply);
-  ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s))) << receiver.Program().Stdout();
+  ASSERT_TRUE(receiver.Program().WaitForStdout("\nForwarded: 201 Created (", Margin(5s)))
+      << receiver.Program().Stdout();
   ASSERT_TRUE(handler.WaitForFinished(1));
   EXPECT_TRUE(handler.Connections().at(0).Received.ends_with("\r\n\r\ntxn_id=S1"));
 }

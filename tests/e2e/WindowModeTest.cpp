@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "GuiTestSupport.h"
-#include "form/HttpForm.h"
 #include "Slack.h"
+#include "form/HttpForm.h"
 #include "support/JsonLines.h"
 #include "support/LoopbackClient.h"
 #include "support/TestPki.h"
@@ -67,8 +67,9 @@ TEST_F(WindowMode, ANotificationsBlockAppearsInMemo1AndTheSenderGetsTheStandardR
   std::string reply;
   Spawn([&] { reply = Post(port_, "mc_gross=19.95&txn_id=61E67681CH3238416"); });
   ASSERT_TRUE(PumpUntil([&] {
-    return LogHas("Notification:\nmc_gross=19.95&txn_id=61E67681CH3238416\nAnswer:\n"
-                  "mc_gross=19.95&txn_id=61E67681CH3238416&cmd=_notify-validate\nVERIFIED\n");
+    return LogHas(
+        "Notification:\nmc_gross=19.95&txn_id=61E67681CH3238416\nAnswer:\n"
+        "mc_gross=19.95&txn_id=61E67681CH3238416&cmd=_notify-validate\nVERIFIED\n");
   })) << LogText().toStdString();
   threads_.back().join();
   threads_.pop_back();

@@ -24,9 +24,9 @@
 #include "form/HttpForm.h"
 #include "postback/Answer.h"
 #include "postback/EndpointUrl.h"
-#include "support/LoopbackClient.h"
 #include "support/HttpTestServer.h"
 #include "support/JsonLines.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
@@ -192,27 +192,44 @@ std::vector<std::string> Block(std::vector<std::string> rest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, NotificationOrder,
-    testing::Values(
-        TOrderRow{"VerifiedLogsTheBlockThenReplies", true, false, false, false, Block({"log VERIFIED", "reply"})},
-        TOrderRow{"FailedValidationShowsItsBoxBeforeTheReply", false, false, false, false, Block({kFailureBox, "reply"})},
-        TOrderRow{"JsonRecordLineTakesThePlaceOfTheFiveLines", true, true, false, false,
-                  {"validate", "log <record>", "reply"}},
-        TOrderRow{"JsonFailedValidationRecordLineThenTheBox", false, true, false, false,
-                  {"validate", "log <record>", kFailureBox, "reply"}},
-        TOrderRow{"ForwardAfterTheAnswerItsLineLast", true, false, true, false,
-                  Block({"log VERIFIED", "forward", "log Forwarded: 200 OK (N ms)", "reply"})},
-        TOrderRow{"ForwardOfAFailedValidationBeforeTheBox", false, false, true, false,
-                  Block({"forward", "log Forwarded: 200 OK (N ms)", kFailureBox, "reply"})},
-        TOrderRow{"JsonForwardInTheRecordNotInALine", true, true, true, false,
-                  {"validate", "forward", "log <record>", "reply"}},
-        TOrderRow{"RecordWrittenOnceTheAnswerIsThere", true, false, false, true,
-                  Block({"log VERIFIED", "record", "reply"})},
-        TOrderRow{"RecordOfAFailedValidationBeforeTheBox", false, false, false, true,
-                  Block({"record", kFailureBox, "reply"})},
-        TOrderRow{"RecordAfterTheForwardThenTheBox", false, false, true, true,
-                  Block({"forward", "log Forwarded: 200 OK (N ms)", "record", kFailureBox, "reply"})},
-        TOrderRow{"RecordAndJsonWrittenBeforeTheLine", true, true, true, true,
-                  {"validate", "forward", "record", "log <record>", "reply"}}),
+    testing::Values(TOrderRow{"VerifiedLogsTheBlockThenReplies", true, false, false, false,
+                              Block({"log VERIFIED", "reply"})},
+                    TOrderRow{"FailedValidationShowsItsBoxBeforeTheReply", false, false, false, false,
+                              Block({kFailureBox, "reply"})},
+                    TOrderRow{"JsonRecordLineTakesThePlaceOfTheFiveLines",
+                              true,
+                              true,
+                              false,
+                              false,
+                              {"validate", "log <record>", "reply"}},
+                    TOrderRow{"JsonFailedValidationRecordLineThenTheBox",
+                              false,
+                              true,
+                              false,
+                              false,
+                              {"validate", "log <record>", kFailureBox, "reply"}},
+                    TOrderRow{"ForwardAfterTheAnswerItsLineLast", true, false, true, false,
+                              Block({"log VERIFIED", "forward", "log Forwarded: 200 OK (N ms)", "reply"})},
+                    TOrderRow{"ForwardOfAFailedValidationBeforeTheBox", false, false, true, false,
+                              Block({"forward", "log Forwarded: 200 OK (N ms)", kFailureBox, "reply"})},
+                    TOrderRow{"JsonForwardInTheRecordNotInALine",
+                              true,
+                              true,
+                              true,
+                              false,
+                              {"validate", "forward", "log <record>", "reply"}},
+                    TOrderRow{"RecordWrittenOnceTheAnswerIsThere", true, false, false, true,
+                              Block({"log VERIFIED", "record", "reply"})},
+                    TOrderRow{"RecordOfAFailedValidationBeforeTheBox", false, false, false, true,
+                              Block({"record", kFailureBox, "reply"})},
+                    TOrderRow{"RecordAfterTheForwardThenTheBox", false, false, true, true,
+                              Block({"forward", "log Forwarded: 200 OK (N ms)", "record", kFailureBox, "reply"})},
+                    TOrderRow{"RecordAndJsonWrittenBeforeTheLine",
+                              true,
+                              true,
+                              true,
+                              true,
+                              {"validate", "forward", "record", "log <record>", "reply"}}),
     RuleName());
 
 // The settings every run here shares: any port, the VERIFIED endpoint trusted
@@ -351,14 +368,13 @@ TEST_P(ForwardBounds, EachBoundCutToWhatIsLeft) {
   EXPECT_EQ(got.MaxReply, client.MaxReply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ForwardBounds,
-    testing::Values(TLeftRow{"NothingGoneKeepsTheClientsBounds", 0ms, 15s, 30s, 60s},
-                    TLeftRow{"SlowValidationLeavesTheRest", 29s, 15s, 30s, 31s},
-                    TLeftRow{"LittleLeftCutsEveryBound", 50s, 10s, 10s, 10s},
-                    TLeftRow{"NothingLeftAtTheBound", 60s, 0ms, 0ms, 0ms},
-                    TLeftRow{"PastTheBoundIsNothingLeft", 75s, 0ms, 0ms, 0ms}),
-    RuleName());
+INSTANTIATE_TEST_SUITE_P(Rules, ForwardBounds,
+                         testing::Values(TLeftRow{"NothingGoneKeepsTheClientsBounds", 0ms, 15s, 30s, 60s},
+                                         TLeftRow{"SlowValidationLeavesTheRest", 29s, 15s, 30s, 31s},
+                                         TLeftRow{"LittleLeftCutsEveryBound", 50s, 10s, 10s, 10s},
+                                         TLeftRow{"NothingLeftAtTheBound", 60s, 0ms, 0ms, 0ms},
+                                         TLeftRow{"PastTheBoundIsNothingLeft", 75s, 0ms, 0ms, 0ms}),
+                         RuleName());
 
 // With --postback: a handler that posts back before it answers the forward.
 // Its postback is answered at once, and its log line and record come after
@@ -401,8 +417,7 @@ class TPostbackRun {
     script.BeforeReply = [this, postBack = std::move(postBack)](const std::string& request) {
       const std::string reply =
           listener::test::Exchange(postbackPort_.load(),
-                                   testsupport::FormPost(postBack(BodyOf(request)), "/cgi-bin/webscr"),
-                                   Margin(10s))
+                                   testsupport::FormPost(postBack(BodyOf(request)), "/cgi-bin/webscr"), Margin(10s))
               .Bytes;
       std::lock_guard lock(m_);
       answers_.push_back(reply);
@@ -447,8 +462,9 @@ TEST(FormPostback, ExactPostbackLineAndRecordComeAfterTheNotificationsBlock) {
 }
 
 TEST(FormPostback, DifferingPostbackIsNamedAnsweredInvalidAndOpensNoBox) {
-  TPostbackRun run([](const std::string& body) { return std::regex_replace(ExactPostBack(body), std::regex(R"(\+)"), "%20"); },
-                   /*json=*/false);
+  TPostbackRun run(
+      [](const std::string& body) { return std::regex_replace(ExactPostBack(body), std::regex(R"(\+)"), "%20"); },
+      /*json=*/false);
   // Matched by its txn_id and payment_status, as its bytes differ.
   const std::string body = "txn_id=1&payment_status=Completed&a=b+c";
   EXPECT_EQ(run.Post(testsupport::FormPost(body)).Bytes, testsupport::kStandardReply);
@@ -473,7 +489,8 @@ TEST(FormPostback, JsonPutsThePostbacksRecordInTheLogAndNoLine) {
   TPostbackRun run(ExactPostBack, /*json=*/true);
   EXPECT_EQ(run.Post(testsupport::FormPost(kBody)).Bytes, testsupport::kStandardReply);
   const auto trace = run.Trace();
-  EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.starts_with("log Postback"); }),
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                          [](const std::string& t) { return t.starts_with("log Postback"); }),
             0);
   const auto lines = run.JsonLines();
   ASSERT_EQ(lines.size(), 2U);
@@ -625,7 +642,8 @@ TEST_P(PostbackLinesForTheSink, AfterTheNotificationsRow) {
   std::vector<std::string> calls = sink.Calls();
   for (std::string& c : calls) c = std::regex_replace(c, std::regex(R"(\(\d+ ms)"), "(N ms");
   ASSERT_GE(calls.size(), row.Tail.size());
-  EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(row.Tail.size()), calls.end()), row.Tail);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(row.Tail.size()), calls.end()),
+            row.Tail);
   const std::vector<std::string> rows = sink.Rows();
   if (!row.Wants) {
     EXPECT_TRUE(rows.empty());

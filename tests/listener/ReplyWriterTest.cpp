@@ -34,8 +34,7 @@ TEST(ReplyWriter, Rows) {
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
        "Server: Indy/10.1.5\r\n\r\n",
        ""},
-      {"failure message with CR LF and 8-bit bytes",
-       [](TIdHTTPResponseInfo& r) { SetHandlerFailure(r, "a\r\n\xe9"); },
+      {"failure message with CR LF and 8-bit bytes", [](TIdHTTPResponseInfo& r) { SetHandlerFailure(r, "a\r\n\xe9"); },
        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
        "Content-Length: 4\r\nServer: Indy/10.1.5\r\n\r\n",
        "a\r\n\xe9"},
@@ -51,9 +50,7 @@ TEST(ReplyWriter, Rows) {
          r.ContentText = "late";
        },
        "", "late"},
-      {"headers already written, nothing else", [](TIdHTTPResponseInfo& r) {
-         r.HeaderHasBeenWritten = true;
-       }, "", ""},
+      {"headers already written, nothing else", [](TIdHTTPResponseInfo& r) { r.HeaderHasBeenWritten = true; }, "", ""},
   };
   for (const TReplyRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -85,8 +82,7 @@ TEST(StartFailureText, Bind) {
 
 TEST(StartFailureText, SocketCreation) {
   EXPECT_EQ(SocketCreateErrorText(EMFILE), "Socket Error # 24\r\nToo many open files");
-  EXPECT_EQ(SocketCreateErrorText(EAFNOSUPPORT),
-            "Socket Error # 97\r\nAddress family not supported by protocol");
+  EXPECT_EQ(SocketCreateErrorText(EAFNOSUPPORT), "Socket Error # 97\r\nAddress family not supported by protocol");
 }
 
 }  // namespace

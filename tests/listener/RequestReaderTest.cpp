@@ -41,8 +41,7 @@ struct TReaderRow {
 };
 
 std::string Post(const std::string& body, const std::string& extra = "") {
-  return "POST /ipn HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra + "\r\n" + body;
+  return "POST /ipn HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 std::string HeaderLines(std::size_t count) {
@@ -74,72 +73,124 @@ std::vector<TReaderRow> MethodRows() {
   return {
       {.Name = "form post gives the body exactly",
        .Bytes = Post(kForm, "Content-Type: application/x-www-form-urlencoded\r\nHost: x\r\n"),
-       .Text = kForm, .Kind = K::Post, .Command = "POST", .Version = "HTTP/1.1",
-       .Target = "/ipn", .Document = "/ipn", .Query = ""},
+       .Text = kForm,
+       .Kind = K::Post,
+       .Command = "POST",
+       .Version = "HTTP/1.1",
+       .Target = "/ipn",
+       .Document = "/ipn",
+       .Query = ""},
       {.Name = "post with a query gives the body alone",
        .Bytes = "POST /ipn?a=1&b=2 HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
-       .Text = "hello", .Kind = K::Post, .Version = "HTTP/1.0", .Target = "/ipn?a=1&b=2",
-       .Document = "/ipn", .Query = "a=1&b=2"},
-      {.Name = "get with a query and no body", .Bytes = "GET /ipn?txn=1&x=%41 HTTP/1.1\r\n\r\n",
-       .Text = "", .Kind = K::Get, .Document = "/ipn", .Query = "txn=1&x=%41"},
+       .Text = "hello",
+       .Kind = K::Post,
+       .Version = "HTTP/1.0",
+       .Target = "/ipn?a=1&b=2",
+       .Document = "/ipn",
+       .Query = "a=1&b=2"},
+      {.Name = "get with a query and no body",
+       .Bytes = "GET /ipn?txn=1&x=%41 HTTP/1.1\r\n\r\n",
+       .Text = "",
+       .Kind = K::Get,
+       .Document = "/ipn",
+       .Query = "txn=1&x=%41"},
       {.Name = "get with a content-length body",
-       .Bytes = "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", .Text = "abc", .Kind = K::Get},
+       .Bytes = "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       .Text = "abc",
+       .Kind = K::Get},
       {.Name = "head with a content-length body",
-       .Bytes = "HEAD / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", .Text = "abc", .Kind = K::Head},
-      {.Name = "lower-case get", .Bytes = "get /x HTTP/1.1\r\n\r\n", .Kind = K::Get,
-       .Command = "GET"},
-      {.Name = "mixed-case post", .Bytes = "pOsT / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
-       .Text = "hi", .Kind = K::Post, .Command = "POST"},
+       .Bytes = "HEAD / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       .Text = "abc",
+       .Kind = K::Head},
+      {.Name = "lower-case get", .Bytes = "get /x HTTP/1.1\r\n\r\n", .Kind = K::Get, .Command = "GET"},
+      {.Name = "mixed-case post",
+       .Bytes = "pOsT / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+       .Text = "hi",
+       .Kind = K::Post,
+       .Command = "POST"},
+  };
+}
+
+// Methods that raise no event: their body is still read past.
+std::vector<TReaderRow> NoEventMethodRows() {
+  return {
       {.Name = "delete: no event, body consumed",
-       .Bytes = "DELETE / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", .Expect = Outcome::NoEvent,
-       .Text = "body", .Kind = K::Delete},
+       .Bytes = "DELETE / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+       .Expect = Outcome::NoEvent,
+       .Text = "body",
+       .Kind = K::Delete},
       {.Name = "put: no event, body consumed",
-       .Bytes = "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", .Expect = Outcome::NoEvent,
-       .Text = "body", .Kind = K::Put},
+       .Bytes = "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+       .Expect = Outcome::NoEvent,
+       .Text = "body",
+       .Kind = K::Put},
       {.Name = "options: no event, body consumed",
-       .Bytes = "OPTIONS * HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", .Expect = Outcome::NoEvent,
-       .Text = "body", .Kind = K::Options},
-      {.Name = "trace: no event", .Bytes = "trace / HTTP/1.1\r\n\r\n", .Expect = Outcome::NoEvent,
-       .Kind = K::Trace},
+       .Bytes = "OPTIONS * HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+       .Expect = Outcome::NoEvent,
+       .Text = "body",
+       .Kind = K::Options},
+      {.Name = "trace: no event", .Bytes = "trace / HTTP/1.1\r\n\r\n", .Expect = Outcome::NoEvent, .Kind = K::Trace},
       {.Name = "unknown method: no event, upper-cased",
-       .Bytes = "brew /pot HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", .Expect = Outcome::NoEvent,
-       .Text = "x", .Kind = K::Other, .Command = "BREW"},
-      {.Name = "put without content-length has no body", .Bytes = "PUT / HTTP/1.1\r\n\r\nrest",
-       .Expect = Outcome::NoEvent, .Kind = K::Put, .Unconsumed = 4},
+       .Bytes = "brew /pot HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+       .Expect = Outcome::NoEvent,
+       .Text = "x",
+       .Kind = K::Other,
+       .Command = "BREW"},
+      {.Name = "put without content-length has no body",
+       .Bytes = "PUT / HTTP/1.1\r\n\r\nrest",
+       .Expect = Outcome::NoEvent,
+       .Kind = K::Put,
+       .Unconsumed = 4},
   };
 }
 
 // The body a Content-Length declares, or read to the close.
 std::vector<TReaderRow> LengthRows() {
   return {
-      {.Name = "post with content-length 0",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", .Kind = K::Post},
+      {.Name = "post with content-length 0", .Bytes = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", .Kind = K::Post},
       {.Name = "post without content-length read to the close",
-       .Bytes = "POST / HTTP/1.1\r\n\r\nbody\r\nmore", .Eof = true, .Text = "body\r\nmore",
+       .Bytes = "POST / HTTP/1.1\r\n\r\nbody\r\nmore",
+       .Eof = true,
+       .Text = "body\r\nmore",
        .Kind = K::Post},
       {.Name = "post without content-length waits for the close",
-       .Bytes = "POST / HTTP/1.1\r\n\r\nbody", .Expect = Outcome::NeedMore, .Kind = K::Post},
+       .Bytes = "POST / HTTP/1.1\r\n\r\nbody",
+       .Expect = Outcome::NeedMore,
+       .Kind = K::Post},
       {.Name = "chunked body is not decoded",
        .Bytes = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       .Eof = true, .Text = "3\r\nabc\r\n0\r\n\r\n", .Kind = K::Post},
+       .Eof = true,
+       .Text = "3\r\nabc\r\n0\r\n\r\n",
+       .Kind = K::Post},
       {.Name = "content-length with letters is none (post to the close)",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabcdef", .Eof = true,
-       .Text = "abcdef", .Kind = K::Post},
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabcdef",
+       .Eof = true,
+       .Text = "abcdef",
+       .Kind = K::Post},
       {.Name = "negative content-length is none",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabcdef", .Eof = true,
-       .Text = "abcdef", .Kind = K::Post},
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabcdef",
+       .Eof = true,
+       .Text = "abcdef",
+       .Kind = K::Post},
       {.Name = "content-length beyond int32 is none",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nabc", .Eof = true,
-       .Text = "abc", .Kind = K::Post},
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nabc",
+       .Eof = true,
+       .Text = "abc",
+       .Kind = K::Post},
       {.Name = "content-length with letters on get: no body",
-       .Bytes = "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nxyz", .Kind = K::Get,
+       .Bytes = "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nxyz",
+       .Kind = K::Get,
        .Unconsumed = 3},
       {.Name = "content-length with blanks around",
        .Bytes = "POST / HTTP/1.1\r\nContent-Length:   12 \t\r\n\r\n0123456789ABtail",
-       .Text = "0123456789AB", .Kind = K::Post, .Unconsumed = 4},
+       .Text = "0123456789AB",
+       .Kind = K::Post,
+       .Unconsumed = 4},
       {.Name = "first content-length wins",
        .Bytes = "POST / HTTP/1.1\r\ncontent-length: 2\r\nContent-Length: 5\r\n\r\nabcde",
-       .Text = "ab", .Kind = K::Post, .Unconsumed = 3},
+       .Text = "ab",
+       .Kind = K::Post,
+       .Unconsumed = 3},
   };
 }
 
@@ -147,25 +198,32 @@ std::vector<TReaderRow> LengthRows() {
 std::vector<TReaderRow> HeaderRows() {
   return {
       {.Name = "blank before the colon is part of the name",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nabcde", .Eof = true,
-       .Text = "abcde", .Kind = K::Post, .Header = std::pair{"Content-Length "s, "2"s}},
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nabcde",
+       .Eof = true,
+       .Text = "abcde",
+       .Kind = K::Post,
+       .Header = std::pair{"Content-Length "s, "2"s}},
       {.Name = "continuation line joined with one blank",
        .Bytes = "GET / HTTP/1.1\r\nX-Long: one  \r\n \t two\r\n\tthree\r\nX-B: b\r\n\r\n",
        .Header = std::pair{"x-long"s, "one two three"s}},
       {.Name = "continued content-length",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length:\r\n 3\r\n\r\nabc", .Text = "abc",
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length:\r\n 3\r\n\r\nabc",
+       .Text = "abc",
        .Kind = K::Post},
       {.Name = "value trimmed of blanks and control chars",
        .Bytes = "GET / HTTP/1.1\r\nX-A:\x01 \t v a\x7f \x02\r\n\r\n",
        .Header = std::pair{"X-A"s, "v a\x7f"s}},
       {.Name = "first occurrence of a header wins",
-       .Bytes = "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n", .Header = std::pair{"X-A"s, "1"s}},
+       .Bytes = "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
+       .Header = std::pair{"X-A"s, "1"s}},
       {.Name = "binary body unchanged", .Bytes = Post(kBinary), .Text = kBinary, .Kind = K::Post},
       {.Name = "bare LF lines",
-       .Bytes = "POST /p HTTP/1.1\nHost: h\nContent-Length: 3\n\nabc", .Text = "abc",
-       .Kind = K::Post, .Version = "HTTP/1.1", .Header = std::pair{"Host"s, "h"s}},
-      {.Name = "lone CR stays in the line", .Bytes = "GET /a\rb HTTP/1.1\r\n\r\n",
-       .Target = "/a\rb"},
+       .Bytes = "POST /p HTTP/1.1\nHost: h\nContent-Length: 3\n\nabc",
+       .Text = "abc",
+       .Kind = K::Post,
+       .Version = "HTTP/1.1",
+       .Header = std::pair{"Host"s, "h"s}},
+      {.Name = "lone CR stays in the line", .Bytes = "GET /a\rb HTTP/1.1\r\n\r\n", .Target = "/a\rb"},
   };
 }
 
@@ -173,33 +231,52 @@ std::vector<TReaderRow> HeaderRows() {
 std::vector<TReaderRow> AuthorizationRows() {
   return {
       {.Name = "authorization bearer abandoned after the body",
-       .Bytes = Post("abc", "Authorization: Bearer x\r\n"), .Expect = Outcome::Abandoned,
+       .Bytes = Post("abc", "Authorization: Bearer x\r\n"),
+       .Expect = Outcome::Abandoned,
        .Reason = R::NonBasicAuthorization},
       {.Name = "authorization bearer on get abandoned",
-       .Bytes = kGet + "Authorization: Bearer x\r\n\r\n", .Expect = Outcome::Abandoned,
+       .Bytes = kGet + "Authorization: Bearer x\r\n\r\n",
+       .Expect = Outcome::Abandoned,
        .Reason = R::NonBasicAuthorization},
       {.Name = "authorization basic in any case served",
-       .Bytes = Post("abc", "Authorization: bAsIc eDp6\r\n"), .Text = "abc", .Kind = K::Post},
+       .Bytes = Post("abc", "Authorization: bAsIc eDp6\r\n"),
+       .Text = "abc",
+       .Kind = K::Post},
       {.Name = "authorization Basic alone served", .Bytes = kGet + "Authorization: Basic\r\n\r\n"},
       {.Name = "authorization empty served", .Bytes = kGet + "Authorization:  \r\n\r\n"},
-      {.Name = "authorization Basicx abandoned", .Bytes = kGet + "Authorization: Basicx y\r\n\r\n",
-       .Expect = Outcome::Abandoned, .Reason = R::NonBasicAuthorization},
+      {.Name = "authorization Basicx abandoned",
+       .Bytes = kGet + "Authorization: Basicx y\r\n\r\n",
+       .Expect = Outcome::Abandoned,
+       .Reason = R::NonBasicAuthorization},
   };
 }
 
 // The request line taken apart at its blanks.
 std::vector<TReaderRow> RequestLineRows() {
   return {
-      {.Name = "single blank: version is the path, target empty", .Bytes = "GET /\r\n\r\n",
-       .Command = "GET", .Version = "/", .Target = "", .Document = "", .Query = ""},
-      {.Name = "target may hold blanks", .Bytes = "GET /a b?c d HTTP/1.1\r\n\r\n",
-       .Version = "HTTP/1.1", .Target = "/a b?c d", .Document = "/a b", .Query = "c d"},
+      {.Name = "single blank: version is the path, target empty",
+       .Bytes = "GET /\r\n\r\n",
+       .Command = "GET",
+       .Version = "/",
+       .Target = "",
+       .Document = "",
+       .Query = ""},
+      {.Name = "target may hold blanks",
+       .Bytes = "GET /a b?c d HTTP/1.1\r\n\r\n",
+       .Version = "HTTP/1.1",
+       .Target = "/a b?c d",
+       .Document = "/a b",
+       .Query = "c d"},
       {.Name = "two blanks: empty target", .Bytes = "GET  HTTP/1.1\r\n\r\n", .Target = ""},
       {.Name = "any version text", .Bytes = "GET / banana\r\n\r\n", .Version = "banana"},
-      {.Name = "no blank abandoned", .Bytes = "GET\r\n\r\n", .Expect = Outcome::Abandoned,
+      {.Name = "no blank abandoned",
+       .Bytes = "GET\r\n\r\n",
+       .Expect = Outcome::Abandoned,
        .Reason = R::NoBlankInRequestLine},
-      {.Name = "empty first line abandoned", .Bytes = "\r\nGET / HTTP/1.1\r\n\r\n",
-       .Expect = Outcome::Abandoned, .Reason = R::EmptyRequestLine},
+      {.Name = "empty first line abandoned",
+       .Bytes = "\r\nGET / HTTP/1.1\r\n\r\n",
+       .Expect = Outcome::Abandoned,
+       .Reason = R::EmptyRequestLine},
   };
 }
 
@@ -207,41 +284,55 @@ std::vector<TReaderRow> RequestLineRows() {
 std::vector<TReaderRow> EndRows() {
   return {
       {.Name = "second request not consumed",
-       .Bytes = Post("abc") + Post("second"), .Text = "abc", .Kind = K::Post,
+       .Bytes = Post("abc") + Post("second"),
+       .Text = "abc",
+       .Kind = K::Post,
        .Unconsumed = Post("second").size()},
-      {.Name = "close before the header block ends", .Bytes = kGet + "Host: x\r\n", .Eof = true,
-       .Expect = Outcome::Abandoned, .Reason = R::ClosedBeforeHeaders},
-      {.Name = "close before any byte", .Bytes = "", .Eof = true, .Expect = Outcome::Abandoned,
+      {.Name = "close before the header block ends",
+       .Bytes = kGet + "Host: x\r\n",
+       .Eof = true,
+       .Expect = Outcome::Abandoned,
        .Reason = R::ClosedBeforeHeaders},
-      {.Name = "incomplete header block waits", .Bytes = kGet + "Host: x\r\n",
-       .Expect = Outcome::NeedMore},
+      {.Name = "close before any byte",
+       .Bytes = "",
+       .Eof = true,
+       .Expect = Outcome::Abandoned,
+       .Reason = R::ClosedBeforeHeaders},
+      {.Name = "incomplete header block waits", .Bytes = kGet + "Host: x\r\n", .Expect = Outcome::NeedMore},
       {.Name = "close before the declared body arrived",
-       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", .Eof = true,
-       .Expect = Outcome::Abandoned, .Reason = R::BodyCutShort},
+       .Bytes = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       .Eof = true,
+       .Expect = Outcome::Abandoned,
+       .Reason = R::BodyCutShort},
       {.Name = "declared body over 1 MiB abandoned",
        .Bytes = "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\nabc",
-       .Expect = Outcome::Abandoned, .Reason = R::BodyTooLarge},
+       .Expect = Outcome::Abandoned,
+       .Reason = R::BodyTooLarge},
       {.Name = "declared body of int32 max abandoned",
        .Bytes = "GET / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
-       .Expect = Outcome::Abandoned, .Reason = R::BodyTooLarge},
+       .Expect = Outcome::Abandoned,
+       .Reason = R::BodyTooLarge},
   };
 }
 
-// The bounds on a line, on header lines and bytes, on the body.
-std::vector<TReaderRow> LimitRows() {
+// The bounds on a request line and a header line.
+std::vector<TReaderRow> LineLimitRows() {
   std::vector<TReaderRow> rows;
 
   // Line limits: 16384 bytes before the LF, a CR included.
   const std::string fill16369(16369, 'a');  // "GET /" + fill + " HTTP/1.1" + CR = 16384
   rows.push_back({.Name = "request line of 16384 bytes with CR served",
-                  .Bytes = "GET /" + fill16369 + " HTTP/1.1\r\n\r\n", .Version = "HTTP/1.1"});
+                  .Bytes = "GET /" + fill16369 + " HTTP/1.1\r\n\r\n",
+                  .Version = "HTTP/1.1"});
   rows.push_back({.Name = "request line of 16385 bytes with CR abandoned",
                   .Bytes = "GET /a" + fill16369 + " HTTP/1.1\r\n\r\n",
-                  .Expect = Outcome::Abandoned, .Reason = R::LineTooLong});
-  rows.push_back({.Name = "request line of 16384 bytes, bare LF, served",
-                  .Bytes = "GET /a" + fill16369 + " HTTP/1.1\n\n"});
+                  .Expect = Outcome::Abandoned,
+                  .Reason = R::LineTooLong});
+  rows.push_back(
+      {.Name = "request line of 16384 bytes, bare LF, served", .Bytes = "GET /a" + fill16369 + " HTTP/1.1\n\n"});
   rows.push_back({.Name = "request line of 16385 bytes, no LF yet, abandoned",
-                  .Bytes = "GET /aa" + fill16369 + " HTTP/1.1", .Expect = Outcome::Abandoned,
+                  .Bytes = "GET /aa" + fill16369 + " HTTP/1.1",
+                  .Expect = Outcome::Abandoned,
                   .Reason = R::LineTooLong});
   const std::string value16379(16379, 'v');  // "X-A: " + value + CR = 16385
   rows.push_back({.Name = "header line of 16384 bytes with CR served",
@@ -249,44 +340,55 @@ std::vector<TReaderRow> LimitRows() {
                   .Header = std::pair{"X-A"s, value16379}});
   rows.push_back({.Name = "header line of 16385 bytes with CR abandoned",
                   .Bytes = kGet + "X-A: " + value16379 + "\r\n\r\n",
-                  .Expect = Outcome::Abandoned, .Reason = R::LineTooLong});
+                  .Expect = Outcome::Abandoned,
+                  .Reason = R::LineTooLong});
 
+  return rows;
+}
+
+// The bounds on header lines and bytes, and on the body.
+std::vector<TReaderRow> CountAndSizeLimitRows() {
+  std::vector<TReaderRow> rows;
   // Header line count: 1025 served, 1026 abandoned.
-  rows.push_back({.Name = "1025 header lines served", .Bytes = kGet + HeaderLines(1025) + "\r\n",
+  rows.push_back({.Name = "1025 header lines served",
+                  .Bytes = kGet + HeaderLines(1025) + "\r\n",
                   .Header = std::pair{"X-1024"s, "v"s}});
   rows.push_back({.Name = "1026 header lines abandoned",
-                  .Bytes = kGet + HeaderLines(1026) + "\r\n", .Expect = Outcome::Abandoned,
+                  .Bytes = kGet + HeaderLines(1026) + "\r\n",
+                  .Expect = Outcome::Abandoned,
                   .Reason = R::TooManyHeaderLines});
-  rows.push_back({.Name = "1025 lines with continuations served",
-                  .Bytes = kGet + "X-A: a\r\n" + [] {
+  rows.push_back({.Name = "1025 lines with continuations served", .Bytes = kGet + "X-A: a\r\n" + [] {
                     std::string more;
                     for (int i = 0; i < 1024; ++i) more += " b\r\n";
                     return more;
                   }() + "\r\n"});
 
   // Header block bytes: at most 1 MiB in all.
-  rows.push_back({.Name = "header block of exactly 1 MiB served",
-                  .Bytes = kGet + HeaderBlockOfSize(kMiB)});
+  rows.push_back({.Name = "header block of exactly 1 MiB served", .Bytes = kGet + HeaderBlockOfSize(kMiB)});
   rows.push_back({.Name = "header block over 1 MiB abandoned",
-                  .Bytes = kGet + HeaderBlockOfSize(kMiB + 1), .Expect = Outcome::Abandoned,
+                  .Bytes = kGet + HeaderBlockOfSize(kMiB + 1),
+                  .Expect = Outcome::Abandoned,
                   .Reason = R::HeaderBlockTooLarge});
 
   // Body bytes: at most 1 MiB, declared or read to the close.
   const std::string mib(kMiB, '\x7f');
-  rows.push_back({.Name = "declared body of exactly 1 MiB served", .Bytes = Post(mib),
-                  .Text = mib, .Kind = K::Post});
+  rows.push_back({.Name = "declared body of exactly 1 MiB served", .Bytes = Post(mib), .Text = mib, .Kind = K::Post});
   rows.push_back({.Name = "post to the close of exactly 1 MiB served",
-                  .Bytes = "POST / HTTP/1.1\r\n\r\n" + mib, .Eof = true, .Text = mib,
+                  .Bytes = "POST / HTTP/1.1\r\n\r\n" + mib,
+                  .Eof = true,
+                  .Text = mib,
                   .Kind = K::Post});
   rows.push_back({.Name = "post to the close over 1 MiB abandoned",
-                  .Bytes = "POST / HTTP/1.1\r\n\r\n" + mib + "x", .Expect = Outcome::Abandoned,
+                  .Bytes = "POST / HTTP/1.1\r\n\r\n" + mib + "x",
+                  .Expect = Outcome::Abandoned,
                   .Reason = R::BodyTooLarge});
   return rows;
 }
 
 std::vector<TReaderRow> Rows() {
   std::vector<TReaderRow> rows;
-  for (auto group : {MethodRows, LengthRows, HeaderRows, AuthorizationRows, RequestLineRows, EndRows, LimitRows}) {
+  for (auto group : {MethodRows, NoEventMethodRows, LengthRows, HeaderRows, AuthorizationRows, RequestLineRows, EndRows,
+                     LineLimitRows, CountAndSizeLimitRows}) {
     std::vector<TReaderRow> more = group();
     rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
@@ -300,8 +402,8 @@ constexpr std::size_t kNoRoomBound = 0;
 // room step, the body starts with no room and gets at most that much more
 // each time the reader stops short for it, as a connection waiting for room
 // would: the outcome must be the same.
-std::size_t FeedPieces(TRequestReader& reader, std::string_view bytes,
-                       const std::vector<std::size_t>& cuts, bool eof, std::size_t roomStep) {
+std::size_t FeedPieces(TRequestReader& reader, std::string_view bytes, const std::vector<std::size_t>& cuts, bool eof,
+                       std::size_t roomStep) {
   if (roomStep != kNoRoomBound) reader.SetBodyRoom(0);
   std::size_t consumed = 0;
   std::size_t from = 0;
@@ -458,8 +560,8 @@ TEST(RequestReader, ABodyEndsInABufferOfItsOwnSize) {
   for (const bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared length" : "to the close");
     TRequestReader reader;
-    const std::string head = declared ? "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"
-                                      : "POST / HTTP/1.1\r\n\r\n";
+    const std::string head =
+        declared ? "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" : "POST / HTTP/1.1\r\n\r\n";
     ASSERT_EQ(reader.Feed(head).Status, TReadStatus::NeedMore);
     // Nothing set aside before the bytes come.
     EXPECT_LT(reader.Request().NotificationText.capacity(), 64u);
@@ -531,9 +633,9 @@ TEST(RequestReaderRules, ContentLengthValues) {
 
 TEST(RequestReaderRules, CommandKinds) {
   const std::vector<std::pair<std::string, K>> cases = {
-      {"GET", K::Get},         {"get", K::Get},       {"Head", K::Head},   {"post", K::Post},
-      {"DELETE", K::Delete},   {"put", K::Put},       {"TRACE", K::Trace}, {"options", K::Options},
-      {"PATCH", K::Other},     {"GETX", K::Other},    {"", K::Other},
+      {"GET", K::Get},       {"get", K::Get},    {"Head", K::Head},   {"post", K::Post},
+      {"DELETE", K::Delete}, {"put", K::Put},    {"TRACE", K::Trace}, {"options", K::Options},
+      {"PATCH", K::Other},   {"GETX", K::Other}, {"", K::Other},
   };
   for (const auto& [method, kind] : cases) EXPECT_EQ(CommandTypeOf(method), kind) << method;
   EXPECT_TRUE(RaisesRequestEvent(K::Get));
@@ -546,9 +648,9 @@ TEST(RequestReaderRules, CommandKinds) {
 
 TEST(RequestReaderRules, Authorization) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},           {"Basic", true},          {"basic dXNlcg==", true},
-      {"BASIC x y", true},  {"Bearer x", false},      {"Digest a=b", false},
-      {"Basicx", false},    {"Basic\tx", false},      {"x", false},
+      {"", true},          {"Basic", true},     {"basic dXNlcg==", true},
+      {"BASIC x y", true}, {"Bearer x", false}, {"Digest a=b", false},
+      {"Basicx", false},   {"Basic\tx", false}, {"x", false},
   };
   for (const auto& [value, allowed] : cases) {
     EXPECT_EQ(AuthorizationAllowed(&value), allowed) << value;

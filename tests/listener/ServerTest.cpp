@@ -49,8 +49,7 @@ struct TRecorder {
   std::vector<TEvent> Events;
 
   TIdHTTPCommandEvent Handler(std::function<void(TIdHTTPResponseInfo&)> then = {}) {
-    return [this, then](TIdContext& context, TIdHTTPRequestInfo& request,
-                        TIdHTTPResponseInfo& reply) {
+    return [this, then](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& reply) {
       {
         std::lock_guard<std::mutex> lock(Mu);
         Events.push_back({context, request});
@@ -122,8 +121,8 @@ struct TRunning {
 };
 
 std::string PostOf(const std::string& body, const std::string& extra = "") {
-  return "POST /ipn HTTP/1.1\r\nHost: h\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /ipn HTTP/1.1\r\nHost: h\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 struct TWireRow {
@@ -138,23 +137,27 @@ TEST(ListenerServer, RequestRowsEndToEnd) {
   const std::string form = "txn_id=1&payer=a%40b.example&item=Caf%C3%A9+x";
   const std::vector<TWireRow> rows = {
       {"form post: standard reply then EOF",
-       PostOf(form, "Content-Type: application/x-www-form-urlencoded\r\n"), false, kStandard,
+       PostOf(form, "Content-Type: application/x-www-form-urlencoded\r\n"),
+       false,
+       kStandard,
        {form}},
       {"get with a query", "GET /ipn?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, kStandard, {""}},
       {"head", "HEAD / HTTP/1.0\r\n\r\n", false, kStandard, {""}},
-      {"two requests back to back: only the first", PostOf("abc") + PostOf("second"), false,
-       kStandard, {"abc"}},
+      {"two requests back to back: only the first", PostOf("abc") + PostOf("second"), false, kStandard, {"abc"}},
       {"keep-alive still gets Connection: close",
-       "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false, kStandard, {""}},
+       "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+       false,
+       kStandard,
+       {""}},
       {"expect 100-continue gets no interim reply",
-       PostOf("abc", "Expect: 100-continue\r\n"), false, kStandard, {"abc"}},
-      {"delete: standard reply, no event",
-       "DELETE / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, kStandard, {}},
+       PostOf("abc", "Expect: 100-continue\r\n"),
+       false,
+       kStandard,
+       {"abc"}},
+      {"delete: standard reply, no event", "DELETE / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, kStandard, {}},
       {"no blank: closed without a byte", "GET\r\n\r\n", false, "", {}},
-      {"authorization bearer: closed without a byte",
-       PostOf("abc", "Authorization: Bearer t\r\n"), false, "", {}},
-      {"post read to the close", "POST / HTTP/1.1\r\n\r\nbody bytes", true, std::nullopt,
-       {"body bytes"}},
+      {"authorization bearer: closed without a byte", PostOf("abc", "Authorization: Bearer t\r\n"), false, "", {}},
+      {"post read to the close", "POST / HTTP/1.1\r\n\r\nbody bytes", true, std::nullopt, {"body bytes"}},
       {"sender closes before the header block: closed", "GET / HTTP/1.1\r\nHost:", true, "", {}},
   };
   TRunning run;
@@ -193,21 +196,17 @@ struct THandlerRow {
 };
 
 TEST(ListenerServer, HandlerOutcomes) {
-  const std::string head500 =
-      "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n";
+  const std::string head500 = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n";
   const std::vector<THandlerRow> rows = {
-      {"failure with a message: 500 with body",
-       [](TIdHTTPResponseInfo&) { throw std::runtime_error("boom"); },
+      {"failure with a message: 500 with body", [](TIdHTTPResponseInfo&) { throw std::runtime_error("boom"); },
        head500 + "Content-Length: 4\r\nServer: Indy/10.1.5\r\n\r\nboom"},
-      {"failure with an empty message: 500, no body",
-       [](TIdHTTPResponseInfo&) { throw std::runtime_error(""); },
+      {"failure with an empty message: 500, no body", [](TIdHTTPResponseInfo&) { throw std::runtime_error(""); },
        head500 + "Server: Indy/10.1.5\r\n\r\n"},
       {"failure of no std kind: 500, no body", [](TIdHTTPResponseInfo&) { throw 42; },
        head500 + "Server: Indy/10.1.5\r\n\r\n"},
       {"socket error: closed without a byte",
        [](TIdHTTPResponseInfo&) { throw EIdSocketError("Socket Error # 10054"); }, ""},
-      {"handler content text",
-       [](TIdHTTPResponseInfo& r) { r.ContentText = "hi"; },
+      {"handler content text", [](TIdHTTPResponseInfo& r) { r.ContentText = "hi"; },
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
        "Content-Length: 2\r\nServer: Indy/10.1.5\r\n\r\nhi"},
   };
@@ -243,7 +242,7 @@ struct TAbandonRow {
   std::string Name;
   std::string Request;
   bool ShutdownWrite = false;
-  bool ResetAfter = false;  // reset instead of reading the reply
+  bool ResetAfter = false;                       // reset instead of reading the reply
   TAbandonReason Reason = TAbandonReason::None;  // None: served, nothing counted
 };
 
@@ -251,18 +250,14 @@ TEST(ListenerServer, EachAbandonedRequestIsCountedByItsReason) {
   const std::vector<TAbandonRow> rows = {
       {"served: nothing counted", PostOf("x=1"), false, false, TAbandonReason::None},
       {"no blank in the request line", "GET\r\n\r\n", false, false, TAbandonReason::NoBlankInRequestLine},
-      {"a line longer than the bound", std::string(kMaxLineBytes + 1, 'a'), false, false,
-       TAbandonReason::LineTooLong},
+      {"a line longer than the bound", std::string(kMaxLineBytes + 1, 'a'), false, false, TAbandonReason::LineTooLong},
       {"authorization other than basic", PostOf("abc", "Authorization: Bearer t\r\n"), false, false,
        TAbandonReason::NonBasicAuthorization},
-      {"closed before the header block", "GET / HTTP/1.1\r\nHost:", true, false,
-       TAbandonReason::ClosedBeforeHeaders},
-      {"declared body over the body limit", PostOf(std::string(65, 'b')), false, false,
-       TAbandonReason::BodyTooLarge},
+      {"closed before the header block", "GET / HTTP/1.1\r\nHost:", true, false, TAbandonReason::ClosedBeforeHeaders},
+      {"declared body over the body limit", PostOf(std::string(65, 'b')), false, false, TAbandonReason::BodyTooLarge},
       {"closed before the declared length", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, false,
        TAbandonReason::BodyCutShort},
-      {"body larger than the whole room", PostOf(std::string(40, 'r')), false, false,
-       TAbandonReason::NoBodyRoom},
+      {"body larger than the whole room", PostOf(std::string(40, 'r')), false, false, TAbandonReason::NoBodyRoom},
       {"handler's socket error", PostOf("socket"), false, false, TAbandonReason::HandlerSocketError},
       {"silent past the idle wait", "", false, false, TAbandonReason::TooSlow},
       {"reset by the sender", "GET / HTTP/1.1\r\n", false, true, TAbandonReason::ConnectionFailed},

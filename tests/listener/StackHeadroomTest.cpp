@@ -64,9 +64,8 @@ TEST(ListenerStack, AFullValidationUsesLessThanHalfOfAConnectionThreadsStack) {
   const testsupport::TTempDir dir;
   const std::string caFile = dir.File("ca.pem");
   testsupport::TTestPki::Shared().WriteCaPem(caFile);
-  testsupport::TTlsTestServer tls(
-      testsupport::TTestPki::Shared().Good(),
-      testsupport::TServerScript::Replying(testsupport::kVerifiedReply));
+  testsupport::TTlsTestServer tls(testsupport::TTestPki::Shared().Good(),
+                                  testsupport::TServerScript::Replying(testsupport::kVerifiedReply));
 
   std::vector<std::size_t> used;
   std::vector<std::string> answers;
@@ -89,8 +88,9 @@ TEST(ListenerStack, AFullValidationUsesLessThanHalfOfAConnectionThreadsStack) {
   server.SetActive(true);
   // The first post loads the trusted roots on the connection thread.
   for (int i = 0; i < 3; ++i) {
-    const test::TReceived got = test::Exchange(
-        server.BoundPort(), "POST /ipn HTTP/1.1\r\nContent-Length: 8\r\n\r\ntxn_id=" + std::to_string(i));
+    const test::TReceived got =
+        test::Exchange(server.BoundPort(),
+                       "POST /ipn HTTP/1.1\r\nContent-Length: 8\r\n\r\ntxn_id=" + std::to_string(i));
     EXPECT_TRUE(got.Closed());
   }
   server.SetActive(false);
@@ -99,8 +99,8 @@ TEST(ListenerStack, AFullValidationUsesLessThanHalfOfAConnectionThreadsStack) {
   for (const std::string& a : answers) EXPECT_EQ(a, "VERIFIED");
   ASSERT_EQ(used.size(), 3u);
   const std::size_t most = *std::max_element(used.begin(), used.end());
-  std::printf("connection thread stack %zu KiB: a validation uses %zu KiB, %zu KiB untouched\n",
-              stackSize / 1024, most / 1024, (stackSize - most) / 1024);
+  std::printf("connection thread stack %zu KiB: a validation uses %zu KiB, %zu KiB untouched\n", stackSize / 1024,
+              most / 1024, (stackSize - most) / 1024);
   RecordProperty("StackBytes", std::to_string(stackSize));
   RecordProperty("MostUsedBytes", std::to_string(most));
   EXPECT_EQ(stackSize, TListenerLimits{}.ThreadStackSize);

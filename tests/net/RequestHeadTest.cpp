@@ -71,7 +71,7 @@ TEST(RequestHead, ContentLengthTable) {
     bool Sends;
   };
   const TRow rows[] = {
-      {"POST", 0, true}, {"POST", 3, true}, {"GET", 0, false}, {"get", 0, false},
+      {"POST", 0, true}, {"POST", 3, true},  {"GET", 0, false},  {"get", 0, false},
       {"GET", 1, true},  {"HEAD", 0, false}, {"Head", 0, false}, {"PUT", 0, true},
   };
   for (const auto& row : rows) {

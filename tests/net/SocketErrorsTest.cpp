@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string.h>  // strerrordesc_np: a second source for the descriptions
+#include <cerrno>
 #include <string>
 
 namespace merrowin::net {
@@ -28,11 +28,11 @@ TEST(SocketErrors, OtherErrnosGetTheWindowsNumberAndTheCLibrarysText) {
     int Errno;
     int Number;
   } rows[] = {
-      {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065}, {ENETDOWN, 10050}, {ECONNABORTED, 10053},
+      {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065}, {ENETDOWN, 10050},  {ECONNABORTED, 10053},
       {EPIPE, 10058},       {ESHUTDOWN, 10058},    {EHOSTDOWN, 10064}, {EADDRNOTAVAIL, 10049},
       {EMFILE, 10024},      {ENOBUFS, 10055},      {ENOMEM, 10055},    {EINVAL, 10022},
-      {ENOTCONN, 10057},    {EAGAIN, 10035},
-      {EIO, EIO},  // unmapped: the Linux number, never mistaken for a Windows one
+      {ENOTCONN, 10057},    {EAGAIN, 10035},       {EIO, EIO},  // unmapped: the Linux number, never mistaken for a
+                                                                // Windows one
   };
   for (const auto& row : rows) {
     TSocketError e = MapErrno(row.Errno);

@@ -2,13 +2,13 @@
 // lines read back from the record file, the roles, the filter and the sort.
 #include <gtest/gtest.h>
 
-#include <QIcon>
 #include <QBrush>
+#include <QIcon>
 #include <QSignalSpy>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "RecordLines.h"
 #include "notifications/NotificationModel.h"
@@ -93,8 +93,10 @@ TEST(NotificationModel, DroppedLinesReadBackFromTheRecordFile) {
 
 TEST(NotificationModel, ResultToldByWordIconAndColour) {
   TNotificationModel model;
-  const std::pair<std::optional<std::string>, std::optional<std::string>> results[] = {
-      {"VERIFIED", std::nullopt}, {"INVALID", std::nullopt}, {"HUH", std::nullopt}, {std::nullopt, "timed out"}};
+  const std::pair<std::optional<std::string>, std::optional<std::string>> results[] = {{"VERIFIED", std::nullopt},
+                                                                                       {"INVALID", std::nullopt},
+                                                                                       {"HUH", std::nullopt},
+                                                                                       {std::nullopt, "timed out"}};
   for (const auto& [answer, error] : results) {
     TLineShape s;
     s.Answer = answer;
@@ -149,9 +151,11 @@ class Filtered : public ::testing::Test {
 TEST_F(Filtered, TextInBodyOrDecodedValueAnyCase) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"", {"OK1", "BAD", "ERR", "FWD", "OK1"}},
-      {"hello+world", {"BAD"}},          // the body as received
-      {"HELLO WORLD", {"BAD"}},          // the decoded value, any case
-      {"Ren\xC3\xA9" "e", {"OK1", "OK1"}},  // decoded from windows-1252
+      {"hello+world", {"BAD"}},  // the body as received
+      {"HELLO WORLD", {"BAD"}},  // the decoded value, any case
+      {"Ren\xC3\xA9"
+       "e",
+       {"OK1", "OK1"}},  // decoded from windows-1252
       {"ren%e9e", {"OK1", "OK1"}},
       {"cmd=_notify-validate", {}},  // the validation text is not looked at
       {"nothing like it", {}},
@@ -225,8 +229,9 @@ TEST(NotificationModelSort, TextsSortByTheirBytesPastTheFirstEight) {
   TNotificationFilter filter;
   filter.SetSource(&model);
   filter.sort(static_cast<int>(TColumn::TxnId), Qt::AscendingOrder);
-  EXPECT_EQ(TxnIds(filter), (std::vector<std::string>{"AB", std::string("AB\0", 3), "ABC", "ABCDEFGH", "ABCDEFGH1", "ABCDEFGH10", "ABCDEFGH2",
-                                                      "\u00C3\u00A9"}));  // read as windows-1252
+  EXPECT_EQ(TxnIds(filter),
+            (std::vector<std::string>{"AB", std::string("AB\0", 3), "ABC", "ABCDEFGH", "ABCDEFGH1", "ABCDEFGH10",
+                                      "ABCDEFGH2", "\u00C3\u00A9"}));  // read as windows-1252
 }
 
 // Postbacks attached by the model: to the row whose `received` is the
@@ -308,7 +313,8 @@ TEST_F(Postbacks, AttachedToTheirRowsWithDataChanged) {
 // one last; a row whose verdict comes later moves to its place, the
 // selection (a persistent index) following it.
 TEST_F(Postbacks, SortedByTheColumnARowMovesWhenItsVerdictComes) {
-  for (const auto& [txn, second] : {std::pair{"A", 0}, {"B", 1}, {"C", 2}}) ASSERT_TRUE(model_.AddRecordLine(Line(txn, second)));
+  for (const auto& [txn, second] : {std::pair{"A", 0}, {"B", 1}, {"C", 2}})
+    ASSERT_TRUE(model_.AddRecordLine(Line(txn, second)));
   ASSERT_TRUE(model_.AddRecordLine(MakePostbackLine(TPostbackFor::Of(Received(2), "C"))));
   filter_.sort(static_cast<int>(TColumn::Postback), Qt::AscendingOrder);
   EXPECT_EQ(TxnIds(filter_), (std::vector<std::string>{"C", "A", "B"}));

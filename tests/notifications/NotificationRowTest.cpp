@@ -2,9 +2,9 @@
 // line back at its offset, the hex view; the curl command's quoting.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "RecordLines.h"
 #include "notifications/CurlCommand.h"
@@ -27,7 +27,7 @@ struct TColumnsCase {
 };
 
 TLineShape With(std::optional<std::string> answer, std::optional<std::string> error,
-               std::optional<relay::TExchangeOutcome> forward = std::nullopt, std::string body = TLineShape{}.Body) {
+                std::optional<relay::TExchangeOutcome> forward = std::nullopt, std::string body = TLineShape{}.Body) {
   TLineShape s;
   s.Answer = std::move(answer);
   s.Error = std::move(error);
@@ -38,12 +38,12 @@ TLineShape With(std::optional<std::string> answer, std::optional<std::string> er
 
 TEST(NotificationRow, ColumnsFollowTheRecord) {
   const TColumnsCase cases[] = {
-      {"VerifiedAnswerIsVerified", With("VERIFIED", std::nullopt), TVerdict::Verified, "VERIFIED",
-       TForwardState::None, "", "19.95", "EUR"},
+      {"VerifiedAnswerIsVerified", With("VERIFIED", std::nullopt), TVerdict::Verified, "VERIFIED", TForwardState::None,
+       "", "19.95", "EUR"},
       {"InvalidAnswerIsInvalid", With("INVALID", std::nullopt), TVerdict::Invalid, "INVALID", TForwardState::None, "",
        "19.95", "EUR"},
-      {"OtherAnswerShownAsItCame", With("MAYBE", std::nullopt), TVerdict::OtherAnswer, "MAYBE", TForwardState::None,
-       "", "19.95", "EUR"},
+      {"OtherAnswerShownAsItCame", With("MAYBE", std::nullopt), TVerdict::OtherAnswer, "MAYBE", TForwardState::None, "",
+       "19.95", "EUR"},
       {"ErrorIsFailedWithItsText", With(std::nullopt, "Socket Error # 10061"), TVerdict::Failed,
        "Failed: Socket Error # 10061", TForwardState::None, "", "19.95", "EUR"},
       {"ErrorWordWithoutTheFailuresCommonPrefix",
@@ -97,8 +97,10 @@ TEST(NotificationRow, HaystackHoldsBodyAndDecodedValuesFolded) {
   s.Body = "first_name=Ren%E9e&payer_email=Buyer%2BX%40example.com&charset=windows-1252";
   const auto row = RowFromRecordLine(MakeLine(s), std::nullopt);
   ASSERT_TRUE(row);
-  EXPECT_NE(row->Haystack.find("ren%e9e"), std::string::npos);          // body as received
-  EXPECT_NE(row->Haystack.find("ren\xC3\xA9" "e"), std::string::npos);  // decoded value, UTF-8
+  EXPECT_NE(row->Haystack.find("ren%e9e"), std::string::npos);  // body as received
+  EXPECT_NE(row->Haystack.find("ren\xC3\xA9"
+                               "e"),
+            std::string::npos);  // decoded value, UTF-8
   EXPECT_NE(row->Haystack.find("buyer+x@example.com"), std::string::npos);
   EXPECT_EQ(row->Haystack.find("payer_email\n"), std::string::npos);  // names are not values
 }
@@ -143,7 +145,10 @@ TEST(NotificationRow, RowsFromRecordFileKeepTheLastUpToTheBound) {
       s.Body = "txn_id=S" + std::to_string(i);
       lines.push_back(MakeLine(s));
       out << lines.back();
-      if (i == 2) out << "{\"torn\n" << R"({"postback":{"received":"2025-12-24T09:15:03.000Z"}})" << "\n";
+      if (i == 2)
+        out << "{\"torn\n"
+            << R"({"postback":{"received":"2025-12-24T09:15:03.000Z"}})"
+            << "\n";
     }
   }
   const auto seeded = RowsFromRecordFile(path, 3);
@@ -184,14 +189,16 @@ TEST(NotificationRow, SeedingAttachesPostbacksToTheirRows) {
     line.At = at(s);
     return MakeLine(line);
   };
-  const auto of = [&](const std::string& txn, int s) { return TPostbackFor::Of(records::Rfc3339Utc(std::chrono::system_clock::time_point(at(s))), txn); };
+  const auto of = [&](const std::string& txn, int s) {
+    return TPostbackFor::Of(records::Rfc3339Utc(std::chrono::system_clock::time_point(at(s))), txn);
+  };
   {
     std::ofstream out(path, std::ios::binary);
-    out << notification("GONE", 0) << MakePostbackLine(of("GONE", 0))                     // its row goes at the bound
-        << notification("A", 1) << notification("B", 2) << notification("B2", 2)        // B and B2: the same time
+    out << notification("GONE", 0) << MakePostbackLine(of("GONE", 0))             // its row goes at the bound
+        << notification("A", 1) << notification("B", 2) << notification("B2", 2)  // B and B2: the same time
         << MakePostbackLine(of("B", 2).Differing({"payment_date: \"+\" came back as \"%20\" at byte 9", "x: dropped"}))
-        << MakePostbackLine(of("A", 1))                                                  // exact, VERIFIED
-        << MakePostbackLine(TPostbackFor{})                                             // matched nothing
+        << MakePostbackLine(of("A", 1))      // exact, VERIFIED
+        << MakePostbackLine(TPostbackFor{})  // matched nothing
         << MakePostbackLine(of("B2", 2)) << MakePostbackLine(of("B2", 2).Differing({"a: changed"}));
   }
   const auto seeded = RowsFromRecordFile(path, 3);

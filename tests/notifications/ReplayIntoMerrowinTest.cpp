@@ -7,11 +7,11 @@
 #include <QApplication>
 #include <QTest>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "RecordLines.h"
 #include "Slack.h"
@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReplayIntoMerrowin, TheSecondRunRecordsTheSameBytes) {
-  const auto file = std::filesystem::temp_directory_path() / ("merrowin-replay-" + std::to_string(::getpid()) + ".jsonl");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("merrowin-replay-" + std::to_string(::getpid()) + ".jsonl");
   std::filesystem::remove(file);
   // Nothing listens on port 1: the validation fails at once, and the sender
   // still gets its reply.

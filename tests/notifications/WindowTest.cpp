@@ -4,25 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBrush>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QIcon>
 #include <QInputDialog>
 #include <QMimeData>
-#include <QBrush>
-#include <QIcon>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "RecordLines.h"
 #include "Slack.h"
@@ -62,8 +62,10 @@ struct TBoundPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&a), n), 0);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &n), 0);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&a), n),
+              0);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &n),
+              0);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     Port = ntohs(a.sin_port);
   }
   ~TBoundPort() { ::close(Fd); }
@@ -75,8 +77,8 @@ class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     window_ = std::make_unique<TNotificationsWindow>("Monitor", model_);
-    window_->SetHeader({8082, "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr", "http://127.0.0.1:9000/hook",
-                        "/var/tmp/ipn.jsonl"});
+    window_->SetHeader(
+        {8082, "https://ipnpb.sandbox.paypal.com/cgi-bin/webscr", "http://127.0.0.1:9000/hook", "/var/tmp/ipn.jsonl"});
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
@@ -229,7 +231,8 @@ TEST_F(Window, FilterBoxQuickFiltersAndSort) {
   QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
   EXPECT_EQ(header->sortIndicatorSection(), static_cast<int>(TColumn::TxnId));
   QStringList ids;
-  for (int r = 0; r < shown->rowCount(); ++r) ids << shown->data(shown->index(r, static_cast<int>(TColumn::TxnId))).toString();
+  for (int r = 0; r < shown->rowCount(); ++r)
+    ids << shown->data(shown->index(r, static_cast<int>(TColumn::TxnId))).toString();
   EXPECT_EQ(ids, (QStringList{"F1", "I1", "V1"}));
 }
 
@@ -254,9 +257,11 @@ TEST_F(Window, DetailShowsEveryPartOfTheSelectedRow) {
            "first_name = Ren\u00E9e",
            "payment_date = 09:15:02 Dec 24",
            "\"%2B\"",  // the "+" hint
-           "Sent: txn_id=T1", "&cmd=_notify-validate",
+           "Sent: txn_id=T1",
+           "&cmd=_notify-validate",
            "Answer: INVALID at 2025-12-24T09:15:02.144Z (after 21 ms)",
-           "status: 502", "url: http://127.0.0.1:9000/hook",
+           "status: 502",
+           "url: http://127.0.0.1:9000/hook",
            "Resend of the notification received 2025-12-24T09:15:02.123Z",
            "== Postback ==\nNone recorded",
        })
@@ -314,7 +319,8 @@ TEST_F(Window, ExportWritesTheSelectedLines) {
   QTableView* t = window_->Table();
   SelectRow(0);
   t->selectionModel()->select(t->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  const auto path = std::filesystem::temp_directory_path() / ("merrowin-export-" + std::to_string(::getpid()) + ".jsonl");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("merrowin-export-" + std::to_string(::getpid()) + ".jsonl");
   // Through the action and its file dialog.
   const bool answered = WhileModal(
       [&] {
@@ -335,8 +341,8 @@ TEST_F(Window, ExportWritesTheSelectedLines) {
 }
 
 TEST_F(Window, ReplaySendsTheRecordedRequestOnAWorker) {
-  testsupport::THttpTestServer server({testsupport::THandlerScript::TMode::Reply,
-                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  testsupport::THttpTestServer server(
+      {testsupport::THandlerScript::TMode::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   const std::string line = AddTxn("R");
   SelectRow(0);
   // Through the action and its dialog, typing a URL of the test's own.
@@ -382,8 +388,8 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
   SelectRow(0);
   ASSERT_EQ(SelectedTxn(), "P1");
   EXPECT_TRUE(window_->Detail()->toPlainText().contains("== Postback ==\nNone recorded"));
-  const std::string differences[] = {R"(payment_date: "+" came back as "%20" at byte 9 (a "+" decoded to a blank and re-encoded))",
-                                     "memo: dropped"};
+  const std::string differences[] = {
+      R"(payment_date: "+" came back as "%20" at byte 9 (a "+" decoded to a blank and re-encoded))", "memo: dropped"};
   ASSERT_TRUE(model_.AddRecordLine(
       MakePostbackLine(TPostbackFor::Of(model_.Row(0).Received, "P1").Differing({differences[0], differences[1]}))));
   QApplication::processEvents();
@@ -394,8 +400,12 @@ TEST_F(Window, PostbackColumnShowsOnceARowHasOne) {
   EXPECT_FALSE(shown->data(cell, Qt::DecorationRole).value<QIcon>().isNull());
   // The row's own validation was VERIFIED: another icon and colour.
   const QModelIndex validation = shown->index(0, static_cast<int>(TColumn::Validation));
-  const auto iconKey = [&](const QModelIndex& i) { return shown->data(i, Qt::DecorationRole).value<QIcon>().cacheKey(); };
-  const auto colour = [&](const QModelIndex& i) { return shown->data(i, Qt::ForegroundRole).value<QBrush>().color().rgb(); };
+  const auto iconKey = [&](const QModelIndex& i) {
+    return shown->data(i, Qt::DecorationRole).value<QIcon>().cacheKey();
+  };
+  const auto colour = [&](const QModelIndex& i) {
+    return shown->data(i, Qt::ForegroundRole).value<QBrush>().color().rgb();
+  };
   EXPECT_NE(iconKey(cell), iconKey(validation));
   EXPECT_NE(colour(cell), colour(validation));
   EXPECT_TRUE(shown->data(cell, Qt::ToolTipRole).toString().contains("memo: dropped"));

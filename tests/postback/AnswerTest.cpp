@@ -35,8 +35,9 @@ TEST(PostbackLogLine, SaysExactTheAnswerAndWhenAfterTheForward) {
 TEST(PostbackLogLine, CountsAndNamesTheDifferences) {
   TMatchTable table;
   table.Note(kBody, "r", "VERIFIED", TClock::time_point{});
-  const std::string two = kCmd + "&payment_date=20%3A12%3A59%20Jan+13%2C+2009+PST&txn_id=61E67681CH3238416"
-                                 "&payer_email=a+b%40example.com&payment_status=Completed";
+  const std::string two = kCmd +
+                          "&payment_date=20%3A12%3A59%20Jan+13%2C+2009+PST&txn_id=61E67681CH3238416"
+                          "&payer_email=a+b%40example.com&payment_status=Completed";
   EXPECT_EQ(PostbackLogLine(table.Match(two, TClock::time_point{}), 3ms),
             "Postback for txn_id 61E67681CH3238416: 2 differences, answered INVALID: payment_date: \"+\" came back "
             "as \"%20\" at byte 25 (a \"+\" decoded to a blank and re-encoded); payer_email: \"%2B\" came back as "

@@ -65,50 +65,93 @@ std::vector<TRow> OneKindRows() {
       {"exact_with_cmd_first", kBody, Pre(kBody), true, {}},
       {"exact_with_cmd_last", kBody, kBody + "&" + kCmd, true, {}},
       {"exact_empty_body", "", kCmd + "&", true, {}},
-      {"plus_reencoded", kBody, Pre(Replaced(kBody, kDate, "20%3A12%3A59%20Jan%2013%2C%202009%20PST")), false,
+      {"plus_reencoded",
+       kBody,
+       Pre(Replaced(kBody, kDate, "20%3A12%3A59%20Jan%2013%2C%202009%20PST")),
+       false,
        {{"plus-reencoded", "payment_date", At(kDate, 12), "+", "%20", 4}}},
-      {"plus_decoded", kBody, Pre(Replaced(kBody, "a%2Bb", "a+b")), false,
+      {"plus_decoded",
+       kBody,
+       Pre(Replaced(kBody, "a%2Bb", "a+b")),
+       false,
        {{"plus-decoded", "payer_email", At("a%2Bb", 1), "%2B", "+"}}},
-      {"hex_case", kBody, Pre(Replaced(kBody, kDate, "20%3a12%3a59+Jan+13%2c+2009+PST")), false,
+      {"hex_case",
+       kBody,
+       Pre(Replaced(kBody, kDate, "20%3a12%3a59+Jan+13%2c+2009+PST")),
+       false,
        {{"hex-case", "payment_date", At(kDate, 2), "%3A", "%3a", 3}}},
-      {"encoded_differently", kBody, Pre(Replaced(kBody, "%40example", "@example")), false,
+      {"encoded_differently",
+       kBody,
+       Pre(Replaced(kBody, "%40example", "@example")),
+       false,
        {{"encoded-differently", "payer_email", At("%40example"), "%40", "@"}}},
-      {"encoded_differently_name", kBody, Pre(Replaced(kBody, "&payer_id=", "&payer%5Fid=")), false,
+      {"encoded_differently_name",
+       kBody,
+       Pre(Replaced(kBody, "&payer_id=", "&payer%5Fid=")),
+       false,
        {{"encoded-differently", "payer_id", At("payer_id", 5), "_", "%5F"}}},
-      {"charset_reencoded", kBody, Pre(Replaced(kBody, "Ren%E9e", "Ren%C3%A9e")), false,
+      {"charset_reencoded",
+       kBody,
+       Pre(Replaced(kBody, "Ren%E9e", "Ren%C3%A9e")),
+       false,
        {{"charset-reencoded", "first_name", At("Ren%E9e", 3), "%E9", "%C3%A9"}}},
-      {"charset_replaced", kBody, Pre(Replaced(kBody, "Ren%E9e", "Ren%EF%BF%BDe")), false,
+      {"charset_replaced",
+       kBody,
+       Pre(Replaced(kBody, "Ren%E9e", "Ren%EF%BF%BDe")),
+       false,
        {{"charset-reencoded", "first_name", At("Ren%E9e", 3), "%E9", "%EF%BF%BD"}}},
       {"charset_reencoded_with_its_declaration",
-       kBody, Pre(Replaced(Replaced(kBody, "Ren%E9e", "Ren%C3%A9e"), "charset=windows-1252", "charset=UTF-8")), false,
+       kBody,
+       Pre(Replaced(Replaced(kBody, "Ren%E9e", "Ren%C3%A9e"), "charset=windows-1252", "charset=UTF-8")),
+       false,
        {{"value-changed", "charset", At("windows-1252"), "windows-1252", "UTF-8"},
         {"charset-reencoded", "first_name", At("Ren%E9e", 3), "%E9", "%C3%A9"}}},
-      {"line_breaks_crlf_to_lf", kBody, Pre(Replaced(kBody, "St%0D%0AApt", "St%0AApt")), false,
+      {"line_breaks_crlf_to_lf",
+       kBody,
+       Pre(Replaced(kBody, "St%0D%0AApt", "St%0AApt")),
+       false,
        {{"line-breaks", "address_street", At("%0D%0A"), "%0D%0A", "%0A"}}},
       {"line_breaks_lf_to_crlf", "a=x%0Ay", Pre("a=x%0D%0Ay"), false, {{"line-breaks", "a", 3, "%0A", "%0D%0A"}}},
-      {"value_changed_trimmed", kBody, Pre(Replaced(kBody, "mc_gross=19.95", "mc_gross=19.9")), false,
+  };
+}
+
+// A value changed otherwise, parameters dropped, added or moved, and the
+// cmd parameter missing or misplaced: one kind at a time.
+std::vector<TRow> OneChangeRows() {
+  return {
+      {"value_changed_trimmed",
+       kBody,
+       Pre(Replaced(kBody, "mc_gross=19.95", "mc_gross=19.9")),
+       false,
        {{"value-changed", "mc_gross", At("19.95", 4), "5", ""}}},
-      {"value_changed_double_encoded", kBody, Pre(Replaced(kBody, "%40example", "%2540example")), false,
+      {"value_changed_double_encoded",
+       kBody,
+       Pre(Replaced(kBody, "%40example", "%2540example")),
+       false,
        {{"value-changed", "payer_email", At("%40example"), "%40", "%2540"}}},
-      {"missing", kBody, Pre(Replaced(kBody, "&protection_eligibility=Eligible", "")), false,
+      {"missing",
+       kBody,
+       Pre(Replaced(kBody, "&protection_eligibility=Eligible", "")),
+       false,
        {{"missing", "protection_eligibility", At("protection_eligibility"), "protection_eligibility=Eligible", ""}}},
       {"added", kBody, Pre(kBody + "&extra=1"), false, {{"added", "extra", kBody.size(), "", "extra=1"}}},
-      {"reordered", kBody,
+      {"reordered",
+       kBody,
        Pre(Replaced(kBody, "&address_street=1+Main+St%0D%0AApt+2&first_name=Ren%E9e",
                     "&first_name=Ren%E9e&address_street=1+Main+St%0D%0AApt+2")),
        false,
        {{"reordered", "address_street", At("address_street"), "address_street=1+Main+St%0D%0AApt+2",
          "address_street=1+Main+St%0D%0AApt+2"}}},
       {"cmd_missing", kBody, kBody, false, {{"cmd-missing", "cmd", 0, "", ""}}},
-      {"cmd_between_the_parameters", "a=1&b=2", "a=1&" + kCmd + "&b=2", false,
-       {{"reordered", "cmd", 0, "", kCmd}}},
+      {"cmd_between_the_parameters", "a=1&b=2", "a=1&" + kCmd + "&b=2", false, {{"reordered", "cmd", 0, "", kCmd}}},
   };
 }
 
 // Several differences in one postback, empty values and repeated names.
 std::vector<TRow> MixedRows() {
   return {
-      {"several_at_once_in_the_body_order", kBody,
+      {"several_at_once_in_the_body_order",
+       kBody,
        Replaced(Replaced(Replaced(kBody, kDate, "20%3a12%3a59%20Jan%2013%2c%202009%20PST"),
                          "&protection_eligibility=Eligible", ""),
                 "a%2Bb", "a+b") +
@@ -120,14 +163,26 @@ std::vector<TRow> MixedRows() {
         {"plus-reencoded", "payment_date", At(kDate, 12), "+", "%20", 4},
         {"plus-decoded", "payer_email", At("a%2Bb", 1), "%2B", "+"},
         {"added", "extra", kBody.size(), "", "extra=1"}}},
-      {"empty_value_given_one", kBody, Pre(Replaced(kBody, "&empty=&", "&empty=x&")), false,
+      {"empty_value_given_one",
+       kBody,
+       Pre(Replaced(kBody, "&empty=&", "&empty=x&")),
+       false,
        {{"value-changed", "empty", At("&empty=", 7), "", "x"}}},
-      {"empty_value_lost_its_equals_sign", kBody, Pre(Replaced(kBody, "&empty=&", "&empty&")), false,
+      {"empty_value_lost_its_equals_sign",
+       kBody,
+       Pre(Replaced(kBody, "&empty=&", "&empty&")),
+       false,
        {{"value-changed", "empty", At("empty="), "empty=", "empty"}}},
       {"empty_field_dropped", "a=1&&b=2", Pre("a=1&b=2"), false, {{"missing", "", 4, "", ""}}},
-      {"duplicate_names_swapped", "item=a&item=b&x=1", Pre("item=b&item=a&x=1"), false,
+      {"duplicate_names_swapped",
+       "item=a&item=b&x=1",
+       Pre("item=b&item=a&x=1"),
+       false,
        {{"reordered", "item", 0, "item=a", "item=a"}}},
-      {"duplicate_dropped", "item=a&item=b&item=c", Pre("item=a&item=c"), false,
+      {"duplicate_dropped",
+       "item=a&item=b&item=c",
+       Pre("item=a&item=c"),
+       false,
        {{"missing", "item", 7, "item=b", ""}}},
       {"duplicate_changed", "item=a&item=b", Pre("item=a&item=B"), false, {{"value-changed", "item", 12, "b", "B"}}},
   };
@@ -156,16 +211,23 @@ std::vector<TRow> EveryByteRows() {
 
   return {
       {"every_byte_value_exact", allBytes, allBytes + "&" + kCmd, true, {}},
-      {"every_byte_value_hex_case", allBytes, Pre("a=1&bytes=" + everyByteLower + "&z=2"), false,
+      {"every_byte_value_hex_case",
+       allBytes,
+       Pre("a=1&bytes=" + everyByteLower + "&z=2"),
+       false,
        {{"hex-case", "bytes", 10 + 3 * 10, "%0A", "%0a", lettered}}},
-      {"every_byte_value_sent_raw_came_back_encoded", rawBytes, Pre("a=1&bytes=" + everyByteRawEncoded + "&z=2"),
-       false, {{"encoded-differently", "bytes", 10, std::string(1, '\0'), "%00", everyByteRaw.size()}}},
+      {"every_byte_value_sent_raw_came_back_encoded",
+       rawBytes,
+       Pre("a=1&bytes=" + everyByteRawEncoded + "&z=2"),
+       false,
+       {{"encoded-differently", "bytes", 10, std::string(1, '\0'), "%00", everyByteRaw.size()}}},
   };
 }
 
 std::vector<TRow> Rows() {
   std::vector<TRow> rows = OneKindRows();
-  for (const auto& part : {MixedRows(), EveryByteRows()}) rows.insert(rows.end(), part.begin(), part.end());
+  for (const auto& part : {OneChangeRows(), MixedRows(), EveryByteRows()})
+    rows.insert(rows.end(), part.begin(), part.end());
   return rows;
 }
 
@@ -211,9 +273,10 @@ TEST_P(Differences, NamesEachDifferenceInTheNotificationsOrder) {
 // two pieces split at every byte: the same body, the same differences.
 TEST_P(Differences, TheSameWhenTheRequestReaderTakesThePostbackSplitAtEveryByte) {
   const TRow& row = GetParam();
-  const std::string request = "POST /cgi-bin/webscr HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                              "application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(row.postback.size()) + "\r\n\r\n" + row.postback;
+  const std::string request =
+      "POST /cgi-bin/webscr HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(row.postback.size()) + "\r\n\r\n" + row.postback;
   for (std::size_t split = 0; split <= request.size(); ++split) {
     listener::TRequestReader reader;
     const std::string_view whole(request);

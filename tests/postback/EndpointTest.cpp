@@ -36,8 +36,10 @@ constexpr std::string_view kNotification =
     "payment_status=Completed&ipn_track_id=a1b2c3&charset=windows-1252";
 
 std::string Post(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 std::string Exact(std::string_view body) { return "cmd=_notify-validate&" + std::string(body); }
@@ -251,7 +253,8 @@ TEST(EndpointStart, FailsWithAReason) {
       {"bad_url", {.Url = "ftp://127.0.0.1:0/p"}, "http:// or https://"},
       {"cert_without_key", {.Url = "https://127.0.0.1:0/p", .CertFile = cert}, "go together"},
       {"cert_with_http", {.Url = "http://127.0.0.1:0/p", .CertFile = cert, .KeyFile = key}, "https://"},
-      {"unreadable_cert", {.Url = "https://127.0.0.1:0/p", .CertFile = dir.File("none.pem"), .KeyFile = key},
+      {"unreadable_cert",
+       {.Url = "https://127.0.0.1:0/p", .CertFile = dir.File("none.pem"), .KeyFile = key},
        "No such file"},
       {"key_of_another_cert", {.Url = "https://127.0.0.1:0/p", .CertFile = cert, .KeyFile = key}, "does not match"},
       {"ca_file_not_writable", {.Url = "https://127.0.0.1:0/p", .CaFile = dir.File("no/dir/ca.pem")}, "cannot write"},
@@ -268,7 +271,8 @@ TEST(EndpointStart, FailsWithAReason) {
   auto first = StartOrFail({.Url = "http://127.0.0.1:0/p"}, seen);
   ASSERT_TRUE(first);
   const std::uint16_t port = PortOf(first->Url());
-  const auto second = TPostbackEndpoint::Start(Settings({.Url = "http://127.0.0.1:" + std::to_string(port) + "/p"}), {});
+  const auto second =
+      TPostbackEndpoint::Start(Settings({.Url = "http://127.0.0.1:" + std::to_string(port) + "/p"}), {});
   ASSERT_FALSE(second.Ok());
   EXPECT_NE(second.Error().find("Could not bind socket"), std::string::npos) << second.Error();
 }
@@ -280,7 +284,7 @@ TEST(EndpointHttps, AClientTrustingTheWrittenAuthorityGetsTheAnswer) {
   auto endpoint = StartOrFail({.Url = "https://localhost:0/cgi-bin/webscr", .CaFile = dir.File("ca.pem")}, seen);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->CaFile(), dir.File("ca.pem"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(endpoint->CaFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   endpoint->Note(std::string(kNotification), "r", "VERIFIED");
@@ -298,7 +302,8 @@ TEST(EndpointHttps, AClientTrustingTheWrittenAuthorityGetsTheAnswer) {
   EXPECT_EQ(seen.All().size(), 2U);
   // A client that does not trust it gets nothing through.
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("other.pem"));
-  EXPECT_FALSE(testsupport::TlsExchange(port, dir.File("other.pem"), "localhost", Post("/cgi-bin/webscr", "x")).Connected);
+  EXPECT_FALSE(
+      testsupport::TlsExchange(port, dir.File("other.pem"), "localhost", Post("/cgi-bin/webscr", "x")).Connected);
   EXPECT_EQ(seen.All().size(), 2U);
 }
 
@@ -319,8 +324,8 @@ TEST(EndpointHttps, ServesTheMerchantsOwnCertificateAndWritesNoAuthority) {
   EXPECT_EQ(endpoint->CaFile(), "");
   EXPECT_NE(::access(dir.File("unused.pem").c_str(), F_OK), 0);
   endpoint->Note(std::string(kNotification), "r", "VERIFIED");
-  const testsupport::TTlsExchange got =
-      testsupport::TlsExchange(PortOf(endpoint->Url()), dir.File("ca.pem"), "localhost", Post("/v", Exact(kNotification)));
+  const testsupport::TTlsExchange got = testsupport::TlsExchange(PortOf(endpoint->Url()), dir.File("ca.pem"),
+                                                                 "localhost", Post("/v", Exact(kNotification)));
   EXPECT_TRUE(got.Connected);
   EXPECT_EQ(got.Read, PostbackReplyBytes(true));
 }
@@ -366,7 +371,7 @@ TEST(EndpointHttps, DefaultAuthorityFileGoesToTheRuntimeDirectory) {
   ASSERT_TRUE(inTmp.Ok()) << inTmp.Error();
   EXPECT_EQ(inTmp->rfind(dir.Path() + "/merrowin-", 0), 0U) << *inTmp;
   const std::string made = inTmp->substr(0, inTmp->rfind('/'));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   ::rmdir(made.c_str());
@@ -403,10 +408,10 @@ TEST(EndpointBounds, ASlowPostbackIsDroppedAtTheWholeRequestBound) {
   testsupport::TTempDir dir;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    auto endpoint = StartOrFail(
-        {.Url = tls ? "https://127.0.0.1:0/v" : "http://127.0.0.1:0/v", .CaFile = dir.File("ca.pem"),
-         .Limits = ShortLimits()},
-        seen);
+    auto endpoint = StartOrFail({.Url = tls ? "https://127.0.0.1:0/v" : "http://127.0.0.1:0/v",
+                                 .CaFile = dir.File("ca.pem"),
+                                 .Limits = ShortLimits()},
+                                seen);
     ASSERT_TRUE(endpoint);
     TLoopbackClient client;
     ASSERT_TRUE(client.Connect(PortOf(endpoint->Url())));
@@ -438,8 +443,9 @@ TEST(EndpointBounds, AFloodOfPostbacksIsAnswered) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     TSeen seen;
-    auto endpoint = StartOrFail(
-        {.Url = tls ? "https://127.0.0.1:0/v" : "http://127.0.0.1:0/v", .CaFile = dir.File("ca.pem")}, seen);
+    auto endpoint =
+        StartOrFail({.Url = tls ? "https://127.0.0.1:0/v" : "http://127.0.0.1:0/v", .CaFile = dir.File("ca.pem")},
+                    seen);
     ASSERT_TRUE(endpoint);
     constexpr int kNotes = 50;
     for (int i = 0; i < kNotes; ++i) {

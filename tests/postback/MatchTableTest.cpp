@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kCmd + "&payment_date=20%3A12%3A59%20Jan%2013%2C%202009%20PST&payment_status=Completed"
                          "&txn_id=61E67681CH3238416&ipn_track_id=track1",
                   TMatchedBy::IpnTrackId, &kFirst, false, false},
-        TMatchRow{"by_txn_id_and_payment_status", kCmd + "&txn_id=2AB&payment_status=Pending", TMatchedBy::TxnIdAndStatus,
-                  &kSecond, false, false},
+        TMatchRow{"by_txn_id_and_payment_status", kCmd + "&txn_id=2AB&payment_status=Pending",
+                  TMatchedBy::TxnIdAndStatus, &kSecond, false, false},
         TMatchRow{"txn_id_decoded_per_the_postbacks_charset",
                   kCmd + "&charset=UTF-8&payment_status=Refunded&txn_id=3%C3%A9", TMatchedBy::TxnIdAndStatus, &kThird,
                   false, false},
@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                   TMatchedBy::None, nullptr, false, false},
         TMatchRow{"an_unknown_track_id_matches_nothing", kCmd + "&ipn_track_id=track9", TMatchedBy::None, nullptr,
                   false, false},
-        TMatchRow{"one_field_more_is_not_exact", kCmd + "&" + kFirst + "&x=1", TMatchedBy::IpnTrackId, &kFirst,
-                  false, false},
+        TMatchRow{"one_field_more_is_not_exact", kCmd + "&" + kFirst + "&x=1", TMatchedBy::IpnTrackId, &kFirst, false,
+                  false},
         TMatchRow{"an_empty_postback", "", TMatchedBy::None, nullptr, false, false}),
     RuleName());
 
@@ -161,7 +161,8 @@ TEST(MatchTableBounds, TenMinutesAndNotAMomentLonger) {
 TEST(MatchTableBounds, SixtyFourMebibytesOfBodies) {
   TMatchTable table;
   const std::size_t quarter = kMatchableBodyBytes / 4;
-  for (int i = 0; i < 4; ++i) table.Note("n=" + std::to_string(i) + std::string(quarter - 3, 'x'), "r", "VERIFIED", kT0);
+  for (int i = 0; i < 4; ++i)
+    table.Note("n=" + std::to_string(i) + std::string(quarter - 3, 'x'), "r", "VERIFIED", kT0);
   EXPECT_EQ(table.Size(), 4u);
   EXPECT_EQ(table.BodyBytes(), kMatchableBodyBytes);
   table.Note("n=4", "r", "VERIFIED", kT0);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "RuleName.h"
+#include "common/Utf8.h"
 #include "records/Charset.h"
 #include "records/FormDecoder.h"
-#include "common/Utf8.h"
 
 namespace merrowin::records {
 namespace {
@@ -61,14 +61,14 @@ TEST(FormDecoder, DecodesEachRowToItsParameters) {
       {"the parameter's name in any case", "CharSet=utf-8&x=%C3%A9", R"([["CharSet","utf-8"],["x","é"]])", "utf-8",
        true, 0, false},
       {"+ is a blank, %2B a plus", "payer_email=a%2Bb%40example.com&payment_date=09%3A15%3A02+Dec+24%2C+2026+PST",
-       R"([["payer_email","a+b@example.com"],["payment_date","09:15:02 Dec 24, 2026 PST"]])", "windows-1252", false,
-       0, false},
-      {"duplicates kept, empty fields skipped", "a=1&a=2&b=&c&&=v&", R"([["a","1"],["a","2"],["b",""],["c",""],["","v"]])",
-       "windows-1252", false, 0, false},
+       R"([["payer_email","a+b@example.com"],["payment_date","09:15:02 Dec 24, 2026 PST"]])", "windows-1252", false, 0,
+       false},
+      {"duplicates kept, empty fields skipped", "a=1&a=2&b=&c&&=v&",
+       R"([["a","1"],["a","2"],["b",""],["c",""],["","v"]])", "windows-1252", false, 0, false},
       {"the first = splits", "a=b=c", R"([["a","b=c"]])", "windows-1252", false, 0, false},
       {"an empty body", "", "[]", "windows-1252", false, 0, false},
-      {"raw bytes above 0x7F decode in the charset", "charset=windows-1252&x=caf\xE9", R"([["charset","windows-1252"],["x","café"]])",
-       "windows-1252", true, 0, false},
+      {"raw bytes above 0x7F decode in the charset", "charset=windows-1252&x=caf\xE9",
+       R"([["charset","windows-1252"],["x","café"]])", "windows-1252", true, 0, false},
       {"CR LF stays in its value", "a=1\r\nb=2", R"([["a","1\r\nb=2"]])", "windows-1252", false, 0, false},
       {"NUL and escapes in either case", "a=%00%4a%4A", R"([["a","\u0000JJ"]])", "windows-1252", false, 0, false},
       {"a malformed escape stays as it is", "a=%&b=%4&c=%zz&d=%4g1&e=100%25&f%=1",
@@ -99,15 +99,13 @@ TEST(FormDecoder, ReadsNamedFieldsPerTheDeclaredCharset) {
       {"windows-1252 when none is declared", "txn_id=A%E9&payment_status=Completed", std::nullopt, "A\u00e9",
        "Completed"},
       {"the declared charset, named in any case", "CHARSET=UTF-8&txn_id=A%C3%A9", "UTF-8", "A\u00e9", std::nullopt},
-      {"an unknown charset reads as windows-1252", "charset=x-klingon&txn_id=%80", "x-klingon", "\u20ac",
-       std::nullopt},
+      {"an unknown charset reads as windows-1252", "charset=x-klingon&txn_id=%80", "x-klingon", "\u20ac", std::nullopt},
       {"the first field of each name; names match exactly", "txn_id=1&TXN_ID=2&txn_id=3&payment_status=", std::nullopt,
        "1", ""},
       {"the first charset field is the declared one", "charset=UTF-8&charset=ISO-8859-1&txn_id=%C3%A9", "UTF-8",
        "\u00e9", std::nullopt},
       {"no field asked for: the charset is still told", "charset=UTF-8&a=1", "UTF-8", std::nullopt, std::nullopt},
-      {"a bad sequence becomes U+FFFD", "charset=UTF-8&payment_status=%C3%28", "UTF-8", std::nullopt,
-       "\ufffd("},
+      {"a bad sequence becomes U+FFFD", "charset=UTF-8&payment_status=%C3%28", "UTF-8", std::nullopt, "\ufffd("},
       {"an empty body", "", std::nullopt, std::nullopt, std::nullopt},
   };
   constexpr std::array<std::string_view, 2> kNames = {"txn_id", "payment_status"};
@@ -181,7 +179,8 @@ TEST_P(DeclaredCharsets, OnlyAsciiSupersetsAreKnown) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, DeclaredCharsets,
     testing::Values(TCharsetRow{"Utf8", "UTF-8", true}, TCharsetRow{"Windows1252", "windows-1252", true},
-                    TCharsetRow{"ShiftJis", "Shift_JIS", true}, TCharsetRow{"Iso2022JpShiftsOnlyWithEsc", "ISO-2022-JP", true},
+                    TCharsetRow{"ShiftJis", "Shift_JIS", true},
+                    TCharsetRow{"Iso2022JpShiftsOnlyWithEsc", "ISO-2022-JP", true},
                     TCharsetRow{"Utf16", "UTF-16", false}, TCharsetRow{"Utf16Le", "utf-16le", false},
                     TCharsetRow{"Utf16Be", "UTF-16BE", false}, TCharsetRow{"Utf32", "UTF-32", false},
                     TCharsetRow{"Ucs2", "UCS-2", false}, TCharsetRow{"Utf7PlusStartsAShift", "UTF-7", false},

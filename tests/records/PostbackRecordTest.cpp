@@ -24,7 +24,9 @@ TPostbackFields Differing() {
   x.Received = std::chrono::system_clock::time_point{} + std::chrono::milliseconds{1'798'246'502'123};
   x.Peer = "127.0.0.1:53422";
   x.Target = "/cgi-bin/webscr";
-  x.Body = "cmd=_notify-validate&first_name=Ren\xE9" "e&z=";
+  x.Body =
+      "cmd=_notify-validate&first_name=Ren\xE9"
+      "e&z=";
   x.Body += std::string("\0\x7F", 2);
   x.Of = TPostbackOf{"2026-12-26T01:00:00.000Z", "a1b2", "61E67681CH3238416"};
   x.Exact = false;
@@ -38,8 +40,8 @@ TEST(PostbackRecord, HasItsKeysInTheirOrder) {
   const TRecord r = MakePostbackRecord(Differing());
   EXPECT_EQ(Keys(r.Json), std::vector<std::string>{"postback"});
   const ordered_json& p = r.Json["postback"];
-  EXPECT_EQ(Keys(p), (std::vector<std::string>{"received", "peer", "target", "body", "of", "exact", "differences",
-                                               "answer"}));
+  EXPECT_EQ(Keys(p),
+            (std::vector<std::string>{"received", "peer", "target", "body", "of", "exact", "differences", "answer"}));
   EXPECT_EQ(Keys(p["of"]), (std::vector<std::string>{"received", "ipn_track_id", "txn_id"}));
   ASSERT_EQ(p["differences"].size(), 2u);
   EXPECT_EQ(Keys(p["differences"][0]),
@@ -62,7 +64,9 @@ TEST(PostbackRecord, KeepsEveryByteInTheLatinOneMapping) {
   EXPECT_EQ(back, r.Json);
   const ordered_json& p = back["postback"];
   EXPECT_EQ(p["body"].get<std::string>(),
-            "cmd=_notify-validate&first_name=Ren\xC3\xA9" "e&z=" + std::string("\0\x7F", 2));
+            "cmd=_notify-validate&first_name=Ren\xC3\xA9"
+            "e&z=" +
+                std::string("\0\x7F", 2));
   EXPECT_EQ(p["differences"][0]["got"].get<std::string>(), "\xC3\xA9");
   EXPECT_EQ(p["differences"][1]["got"].get<std::string>(), std::string("z=\0\x7F", 4));
   EXPECT_EQ(p["differences"][0]["text"].get<std::string>(), "first_name: \"%E9\" came back as \"\xC3\xA9\"");

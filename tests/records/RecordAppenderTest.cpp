@@ -61,7 +61,8 @@ TEST(RecordFile, AFileThatCannotBeOpenedSaysWhy) {
   testsupport::TTempDir dir;
   const auto opened = TRecordAppender::Open(dir.File("no/such/dir.jsonl"));
   ASSERT_FALSE(opened.Ok());
-  EXPECT_EQ(opened.Error(), "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
+  EXPECT_EQ(opened.Error(),
+            "Could not open the record file " + dir.File("no/such/dir.jsonl") + ". No such file or directory.");
 }
 
 TEST(RecordFile, AFailingWriteIsReportedOnce) {
@@ -77,8 +78,10 @@ TEST(RecordFile, AFailingWriteIsReportedOnce) {
   }
 }
 
-const std::string kWhole = R"({"received":"2026-12-24T09:00:00.000Z","params":[["ipn_track_id","T1"]]})" "\n";
-const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["ipn_track_id","T2"]]})" "\n";
+const std::string kWhole = R"({"received":"2026-12-24T09:00:00.000Z","params":[["ipn_track_id","T1"]]})"
+                           "\n";
+const std::string kCut = R"({"received":"2026-12-24T09:00:01.000Z","params":[["ipn_track_id","T2"]]})"
+                         "\n";
 
 // In a child process: appends kWhole and kCut with the file size limited to
 // a little more than kWhole, then kWhole again without the limit, and says
@@ -253,7 +256,8 @@ TEST(RecordFile, OpeningRefusesOthersLinksAndReaderlessFifosAndTellsOfReadableFi
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto noReader = OpenRecordFile(fifo, ::geteuid());
   ASSERT_FALSE(noReader.Ok());
-  EXPECT_EQ(noReader.Error(), "Could not open the record file " + fifo + ". It is a FIFO (named pipe) that no process reads.");
+  EXPECT_EQ(noReader.Error(),
+            "Could not open the record file " + fifo + ". It is a FIFO (named pipe) that no process reads.");
   // With a reader it opens, and writes block as they did before.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);

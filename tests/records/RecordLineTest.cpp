@@ -14,10 +14,10 @@
 
 #include "RuleName.h"
 #include "common/Utf8.h"
+#include "records/Limits.h"
 #include "records/PostbackRecord.h"
 #include "records/Record.h"
 #include "records/RecordFile.h"
-#include "records/Limits.h"
 #include "records/RecordScan.h"
 #include "records/ResendIndex.h"
 #include "support/WireText.h"
@@ -92,7 +92,8 @@ TEST(RecordLine, ReadsBackEveryFieldTheWriterPuts) {
 // parser finds, whole and split at every byte (a torn line never reads).
 TEST(RecordLine, AgreesWithAJsonParserAndATornLineNeverReads) {
   const std::string every = testsupport::EveryByte();
-  for (const std::string& body : {every + "&txn_id=" + every, std::string("memo=\"params\":[[\"x\",\"y\"]]&txn_id=%5C%22")}) {
+  for (const std::string& body :
+       {every + "&txn_id=" + every, std::string("memo=\"params\":[[\"x\",\"y\"]]&txn_id=%5C%22")}) {
     const std::string line = Written(Fields(body));
     const auto r = ReadRecordLine(line);
     ASSERT_TRUE(r) << r.Error();
@@ -134,19 +135,21 @@ std::string Nested(std::size_t depth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Good, LineShape,
-    testing::Values(TLineRow{"only_received", R"({"received":"x"})", true},
-                    TLineRow{"blanks_everywhere", " {\t\"received\" :\r\"x\" , \"a\" : [ 1 , -0.5e+3 , true ] }\r", true},
-                    TLineRow{"unknown_members_of_any_type", R"({"received":"x","z":{"a":[null,false,{}]},"y":[]})", true},
-                    TLineRow{"escapes_and_pairs", R"({"received":"x\u00e9\ud83d\ude00\/\b\f\n\r\t","params":[["a","b"]]})", true},
-                    TLineRow{"fields_of_another_type", R"({"received":"x","method":1,"headers":"h","params":{},"forward":7})", true},
-                    TLineRow{"odd_pairs_are_passed_over", R"({"received":"x","params":[["a"],1,["b","c","d"],["e","f"]]})", true},
-                    TLineRow{"nested_to_the_limit", Nested(kMaxRecordLineDepth), true}),
+    testing::Values(
+        TLineRow{"only_received", R"({"received":"x"})", true},
+        TLineRow{"blanks_everywhere", " {\t\"received\" :\r\"x\" , \"a\" : [ 1 , -0.5e+3 , true ] }\r", true},
+        TLineRow{"unknown_members_of_any_type", R"({"received":"x","z":{"a":[null,false,{}]},"y":[]})", true},
+        TLineRow{"escapes_and_pairs", R"({"received":"x\u00e9\ud83d\ude00\/\b\f\n\r\t","params":[["a","b"]]})", true},
+        TLineRow{"fields_of_another_type", R"({"received":"x","method":1,"headers":"h","params":{},"forward":7})",
+                 true},
+        TLineRow{"odd_pairs_are_passed_over", R"({"received":"x","params":[["a"],1,["b","c","d"],["e","f"]]})", true},
+        TLineRow{"nested_to_the_limit", Nested(kMaxRecordLineDepth), true}),
     RuleName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Bad, LineShape,
-    testing::Values(TLineRow{"empty", "", false}, TLineRow{"blank", "   ", false},
-                    TLineRow{"not_json", "hello", false}, TLineRow{"an_array", R"(["received","x"])", false},
+    testing::Values(TLineRow{"empty", "", false}, TLineRow{"blank", "   ", false}, TLineRow{"not_json", "hello", false},
+                    TLineRow{"an_array", R"(["received","x"])", false},
                     TLineRow{"no_received", R"({"method":"POST"})", false},
                     TLineRow{"received_not_a_string", R"({"received":1})", false},
                     TLineRow{"trailing_text", R"({"received":"x"} x)", false},
@@ -171,11 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TLineRow{"nested_one_past_the_limit", Nested(kMaxRecordLineDepth + 1), false},
                     TLineRow{"nested_200000_deep", R"({"received":"x","n":)" + std::string(200000, '['), false},
                     TLineRow{"nested_objects_past_the_limit",
-                             R"({"received":"x","n":)" + [] {
-                               std::string s;
-                               for (std::size_t i = 0; i < kMaxRecordLineDepth; ++i) s += R"({"a":)";
-                               return s;
-                             }(),
+                             R"({"received":"x","n":)" +
+                                 [] {
+                                   std::string s;
+                                   for (std::size_t i = 0; i < kMaxRecordLineDepth; ++i) s += R"({"a":)";
+                                   return s;
+                                 }(),
                              false}),
     RuleName{});
 
@@ -226,14 +230,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PostbackLine,
     testing::Values(
         TPostbackLineRow{"as_the_postback_writer_puts_it", WrittenPostback(), true, true, "2026-12-26T00:55:02.123Z"},
-        TPostbackLineRow{"with_no_match", R"({"postback":{"received":"p","of":null,"differences":[]}})", true, true, "p"},
+        TPostbackLineRow{"with_no_match", R"({"postback":{"received":"p","of":null,"differences":[]}})", true, true,
+                         "p"},
         TPostbackLineRow{"notification_fields_beside_it_are_not_read",
-                         R"({"received":"n","body":"b","params":[["a","b"]],"postback":{"received":"p"}})", true,
-                         true, "p"},
-        TPostbackLineRow{"postback_not_an_object_is_a_member_like_any", R"({"received":"n","postback":1})", true,
-                         false, "n"},
-        TPostbackLineRow{"postback_null_is_a_member_like_any", R"({"received":"n","postback":null})", true, false,
+                         R"({"received":"n","body":"b","params":[["a","b"]],"postback":{"received":"p"}})", true, true,
+                         "p"},
+        TPostbackLineRow{"postback_not_an_object_is_a_member_like_any", R"({"received":"n","postback":1})", true, false,
                          "n"},
+        TPostbackLineRow{"postback_null_is_a_member_like_any", R"({"received":"n","postback":null})", true, false, "n"},
         TPostbackLineRow{"no_received_inside", R"({"received":"n","postback":{"peer":"a"}})", false, false, ""},
         TPostbackLineRow{"received_inside_not_a_string", R"({"postback":{"received":5}})", false, false, ""},
         TPostbackLineRow{"torn_inside", R"({"postback":{"received":"p","body":"x})", false, false, ""},
@@ -322,9 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         TPostbackFieldsRow{"outcome_only", WrittenPostback(), false, true, true, WrittenPostbackFields(false, true)},
         TPostbackFieldsRow{"request_only", WrittenPostback(), true, false, true, WrittenPostbackFields(true, false)},
         TPostbackFieldsRow{"neither_only_its_received", WrittenPostback(), false, false, true, TRecordPostback{}},
-        TPostbackFieldsRow{"of_null_matched_nothing",
-                           R"({"postback":{"received":"p","of":null,"exact":false,"differences":[],"answer":"INVALID"}})",
-                           true, true, true, Outcome(std::nullopt, false, {}, "INVALID")},
+        TPostbackFieldsRow{
+            "of_null_matched_nothing",
+            R"({"postback":{"received":"p","of":null,"exact":false,"differences":[],"answer":"INVALID"}})", true, true,
+            true, Outcome(std::nullopt, false, {}, "INVALID")},
         TPostbackFieldsRow{"exact_true_verified",
                            R"({"postback":{"received":"p","of":{"received":"n"},"exact":true,"answer":"VERIFIED"}})",
                            true, true, true,
@@ -334,18 +339,18 @@ INSTANTIATE_TEST_SUITE_P(
                            TRecordPostback{}},
         TPostbackFieldsRow{"exact_not_a_boolean_is_false", R"({"postback":{"received":"p","exact":"true"}})", true,
                            true, true, TRecordPostback{}},
-        TPostbackFieldsRow{"odd_differences_items_passed_over",
-                           R"({"postback":{"received":"p","differences":[1,{"kind":"missing","offset":"x"},"t",{"text":"t","offset":5,"z":[{}]}]}})",
-                           true, true, true,
-                           Outcome(std::nullopt, false,
-                                   {{"missing", "", std::nullopt, "", "", ""}, {"", "", 5, "", "", "t"}},
-                                   std::nullopt)},
-        TPostbackFieldsRow{"given_twice_the_last_counts",
-                           R"({"postback":{"received":"a","answer":"VERIFIED","exact":true},"postback":{"received":"b","answer":"INVALID"}})",
-                           true, true, true, Outcome(std::nullopt, false, {}, "INVALID")},
-        TPostbackFieldsRow{"torn_inside_a_difference",
-                           R"({"postback":{"received":"p","differences":[{"kind":}]}})", true, true, false,
-                           TRecordPostback{}},
+        TPostbackFieldsRow{
+            "odd_differences_items_passed_over",
+            R"({"postback":{"received":"p","differences":[1,{"kind":"missing","offset":"x"},"t",{"text":"t","offset":5,"z":[{}]}]}})",
+            true, true, true,
+            Outcome(std::nullopt, false, {{"missing", "", std::nullopt, "", "", ""}, {"", "", 5, "", "", "t"}},
+                    std::nullopt)},
+        TPostbackFieldsRow{
+            "given_twice_the_last_counts",
+            R"({"postback":{"received":"a","answer":"VERIFIED","exact":true},"postback":{"received":"b","answer":"INVALID"}})",
+            true, true, true, Outcome(std::nullopt, false, {}, "INVALID")},
+        TPostbackFieldsRow{"torn_inside_a_difference", R"({"postback":{"received":"p","differences":[{"kind":}]}})",
+                           true, true, false, TRecordPostback{}},
         TPostbackFieldsRow{"torn_inside_a_difference_not_asked_for_still_fails",
                            R"({"postback":{"received":"p","differences":[{"kind":}]}})", false, false, false,
                            TRecordPostback{}}),

@@ -38,14 +38,15 @@ TRecordFields Exchange(std::string body) {
 
 TEST(Record, ACleanNotificationGivesThisLine) {
   const TRecord r = MakeRecord(Exchange("mc_gross=19.95&charset=windows-1252&test_ipn=1&first_name=Ren%E9e"), nullptr);
-  EXPECT_EQ(r.Line,
-            R"({"received":"2026-12-24T09:15:02.123Z","peer":"127.0.0.1:53422","method":"POST","target":"/ipn",)"
-            R"("version":"HTTP/1.1","headers":[["Host","127.0.0.1:82"],["Content-Type","application/x-www-form-urlencoded"]],)"
-            R"("body":"mc_gross=19.95&charset=windows-1252&test_ipn=1&first_name=Ren%E9e","charset":"windows-1252",)"
-            R"("params":[["mc_gross","19.95"],["charset","windows-1252"],["test_ipn","1"],["first_name","Renée"]],)"
-            R"("validation":{"sent":"mc_gross=19.95&charset=windows-1252&test_ipn=1&first_name=Ren%E9e&cmd=_notify-validate",)"
-            R"("answer":"VERIFIED","error":null,"ms":412},"resend_of":null,"hints":[]})"
-            "\n");
+  EXPECT_EQ(
+      r.Line,
+      R"({"received":"2026-12-24T09:15:02.123Z","peer":"127.0.0.1:53422","method":"POST","target":"/ipn",)"
+      R"("version":"HTTP/1.1","headers":[["Host","127.0.0.1:82"],["Content-Type","application/x-www-form-urlencoded"]],)"
+      R"("body":"mc_gross=19.95&charset=windows-1252&test_ipn=1&first_name=Ren%E9e","charset":"windows-1252",)"
+      R"("params":[["mc_gross","19.95"],["charset","windows-1252"],["test_ipn","1"],["first_name","Renée"]],)"
+      R"("validation":{"sent":"mc_gross=19.95&charset=windows-1252&test_ipn=1&first_name=Ren%E9e&cmd=_notify-validate",)"
+      R"("answer":"VERIFIED","error":null,"ms":412},"resend_of":null,"hints":[]})"
+      "\n");
 }
 
 TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
@@ -69,8 +70,9 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
       {"+ and %2B", "a=x+y%2Bz", R"("a=x+y%2Bz")", "null", R"([["a","x y+z"]])"},
       {"duplicates", "a=1&a=2", R"("a=1&a=2")", "null", R"([["a","1"],["a","2"]])"},
       {"empty", "", R"("")", "null", "[]"},
-      {"raw bytes above 0x7F, one undecodable", "charset=windows-1252&n=\xE9\x81", "\"charset=windows-1252&n=\xC3\xA9\xC2\x81\"",
-       R"("windows-1252")", R"([["charset","windows-1252"],["n","é�"]])"},
+      {"raw bytes above 0x7F, one undecodable", "charset=windows-1252&n=\xE9\x81",
+       "\"charset=windows-1252&n=\xC3\xA9\xC2\x81\"", R"("windows-1252")",
+       R"([["charset","windows-1252"],["n","é�"]])"},
       {"CR LF inside", "a=1\r\nb=2", R"("a=1\r\nb=2")", "null", R"([["a","1\r\nb=2"]])"},
   };
   for (const TByteTextRow& row : rows) {
@@ -90,8 +92,9 @@ TEST(Record, ByteTextsGoInByteForByteAndFailuresAsNull) {
   const auto back = nlohmann::ordered_json::parse(MakeRecord(failed, nullptr).Line);
   EXPECT_EQ(back["peer"], "[::1]:53422");
   EXPECT_EQ(back["headers"].dump(), "[[\"X-\xC3\xBF\",\"v\xC3\xA9\"]]");
-  EXPECT_EQ(back["validation"].dump(),
-            R"({"sent":"a=1&cmd=_notify-validate","answer":null,"error":"Socket Error # 111\r\nConnection refused","ms":412})");
+  EXPECT_EQ(
+      back["validation"].dump(),
+      R"({"sent":"a=1&cmd=_notify-validate","answer":null,"error":"Socket Error # 111\r\nConnection refused","ms":412})");
 }
 
 TEST(Record, EveryByteOfTheBodyComesBackByEncodingItAsLatin1) {
@@ -154,8 +157,9 @@ TEST(Record, AResendPointsAtTheFirstAndSaysSo) {
   for (const TRecord* r : {&b, &c}) {
     EXPECT_EQ(r->Json["resend_of"], "2026-12-24T09:15:02.123Z");
     ASSERT_EQ(r->Json["hints"].size(), 1u);
-    EXPECT_TRUE(r->Json["hints"][0].get<std::string>().starts_with("A resend of the notification received at "
-                                                                   "2026-12-24T09:15:02.123Z"));
+    EXPECT_TRUE(
+        r->Json["hints"][0].get<std::string>().starts_with("A resend of the notification received at "
+                                                           "2026-12-24T09:15:02.123Z"));
   }
 }
 

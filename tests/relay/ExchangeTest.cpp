@@ -14,6 +14,7 @@
 
 #include "RuleName.h"
 #include "Slack.h"
+#include "net/TlsTrust.h"
 #include "relay/Exchange.h"
 #include "relay/ForwardRequest.h"
 #include "relay/Outcome.h"
@@ -24,7 +25,6 @@
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
-#include "net/TlsTrust.h"
 
 namespace merrowin::relay {
 namespace {
@@ -35,8 +35,8 @@ using testsupport::THandlerScript;
 using testsupport::THttpTestServer;
 
 // A notification body that a re-encoding forwarder would break.
-const std::string kHostileBody = "payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&payer_email=a%2Bb@example.com&x=1+2\r\n" +
-                                 EveryByte() + "\r\n+%2B";
+const std::string kHostileBody =
+    "payment_date=09%3A15%3A02+Dec+24%2C+2026+PST&payer_email=a%2Bb@example.com&x=1+2\r\n" + EveryByte() + "\r\n+%2B";
 
 TRelayUrl Url(const std::string& text) {
   auto u = ParseRelayUrl(text);
@@ -92,9 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "User-Agent: PayPal IPN ( https://www.paypal.com/ipn )\r\n"
                   "X-Trace: a+b %2B\r\n"
                   "Host: 127.0.0.1:{port}\r\n"
-                  "Content-Length: " + std::to_string(kHostileBody.size()) + "\r\n"
-                  "Connection: close\r\n"
-                  "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+                  "Content-Length: " +
+                      std::to_string(kHostileBody.size()) +
+                      "\r\n"
+                      "Connection: close\r\n"
+                      "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
         TBytesRow{"SendersForwardedForComesFirst",
                   {"POST", {{"X-Forwarded-For", "198.51.100.7"}, {"Content-Type", "text/plain"}}, "a=1", "::1"},
                   "POST /ipn?via=merrowin HTTP/1.1\r\n"
@@ -111,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "X-Forwarded-For: 127.0.0.1\r\n\r\n"}),
     RuleName());
 
-const TReceivedRequest kNotification{"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "txn_id=1",
+const TReceivedRequest kNotification{"POST",
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     "txn_id=1",
                                      "127.0.0.1"};
 
 // Short bounds, so the stalling handler is given up on quickly.
@@ -168,11 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, ""},
         TOutcomeRow{"StatusThenClosesMidBody", Replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"),
                     "Forwarded: 200 OK", 200, "OK", nullptr, "part"},
-        TOutcomeRow{"Resets", {THandlerScript::TMode::Reset, ""},
-                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.", nullptr, nullptr,
-                    "Socket Error # 10054\r\nConnection reset by peer.", nullptr},
-        TOutcomeRow{"Stalls", {THandlerScript::TMode::Stall, ""}, "Forwarded: failed: Read timed out.", nullptr,
-                    nullptr, "Read timed out.", nullptr},
+        TOutcomeRow{"Resets",
+                    {THandlerScript::TMode::Reset, ""},
+                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.",
+                    nullptr,
+                    nullptr,
+                    "Socket Error # 10054\r\nConnection reset by peer.",
+                    nullptr},
+        TOutcomeRow{"Stalls",
+                    {THandlerScript::TMode::Stall, ""},
+                    "Forwarded: failed: Read timed out.",
+                    nullptr,
+                    nullptr,
+                    "Read timed out.",
+                    nullptr},
         TOutcomeRow{"ClosesWithoutAnswer", Replying(""), "Forwarded: failed: Connection Closed Gracefully.", nullptr,
                     nullptr, "Connection Closed Gracefully.", nullptr},
         TOutcomeRow{"EveryInterimReplyBeforeTheFinalIsSkipped",
@@ -235,8 +248,8 @@ TEST(ForwardExchange, ReachesIPv6LiteralsAndNames) {
       << handler.Requests().at(0);
 
   THttpTestServer byName;
-  const auto named = Forward(Url("http://localhost:" + std::to_string(byName.Port()) + "/ipn"), kNotification,
-                             ShortBounds());
+  const auto named =
+      Forward(Url("http://localhost:" + std::to_string(byName.Port()) + "/ipn"), kNotification, ShortBounds());
   EXPECT_EQ(ForwardLogLine(named).rfind("Forwarded: 200 OK (", 0), 0u) << ForwardLogLine(named);
 }
 
@@ -255,7 +268,7 @@ TEST(ForwardExchange, LargeReplyBodyKeepsItsFirst64KiB) {
   std::string body(200 * 1024, 'x');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   for (const std::string& head : {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
-                                 std::string("HTTP/1.1 200 OK\r\n\r\n")}) {
+                                  std::string("HTTP/1.1 200 OK\r\n\r\n")}) {
     THttpTestServer handler(Replying(head + body));
     const auto outcome = Forward(Url(handler.Url()), kNotification, ShortBounds());
     ASSERT_TRUE(outcome.StatusLine) << outcome.Error;
@@ -272,7 +285,8 @@ TEST(ForwardTls, TrustedHandlerGetsTheSameBytes) {
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   testsupport::TTlsTestServer server(testsupport::TTestPki::Shared().Good(),
-                                     testsupport::TServerScript::Replying("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"));
+                                     testsupport::TServerScript::Replying(
+                                         "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"));
   const TRelayUrl to = Url(server.Url("localhost", "/ipn"));
   TExchangeSettings settings;
   settings.Trust = std::make_shared<net::TTlsTrust>(dir.File("ca.pem"));
@@ -310,8 +324,8 @@ TEST(ForwardNginx, RealServerTakesTheRequestAndPassesTheBodyOn) {
          << ";\n  server { listen 127.0.0.1:" << port << ";\n"
          << "    location / { proxy_pass http://127.0.0.1:" << handler.Port() << "; } } }\n";
   }
-  testsupport::ChildProcess nginx("/usr/sbin/nginx", {"-p", dir.Path(), "-c", dir.File("nginx.conf"), "-e",
-                                                      dir.File("error.log")});
+  testsupport::ChildProcess nginx("/usr/sbin/nginx",
+                                  {"-p", dir.Path(), "-c", dir.File("nginx.conf"), "-e", dir.File("error.log")});
   TExchangeOutcome outcome;
   for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     outcome = Forward(Url("http://127.0.0.1:" + std::to_string(port) + "/ipn"),

@@ -69,11 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ForwardHandler,
     testing::Values(
         THandlerRow{"Answers200", {}, "Forwarded: 200 OK"},
-        THandlerRow{"Answers500", {THandlerScript::TMode::Reply, "HTTP/1.1 500 Internal Server Error\r\n\r\n"},
+        THandlerRow{"Answers500",
+                    {THandlerScript::TMode::Reply, "HTTP/1.1 500 Internal Server Error\r\n\r\n"},
                     "Forwarded: 500 Internal Server Error"},
         THandlerRow{"Stalls", {THandlerScript::TMode::Stall, ""}, "Forwarded: failed: Read timed out.", false},
-        THandlerRow{"Resets", {THandlerScript::TMode::Reset, ""},
-                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.", false}),
+        THandlerRow{"Resets",
+                    {THandlerScript::TMode::Reset, ""},
+                    "Forwarded: failed: Socket Error # 10054 Connection reset by peer.",
+                    false}),
     RuleName());
 
 // A failed validation's box comes after the forward, which never waits for it.

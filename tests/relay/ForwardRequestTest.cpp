@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         TUrlRow{"https_without_port", "https://example.com", true, "example.com", 443, "example.com", "/", false},
         TUrlRow{"https_on_port_80_names_it", "https://example.com:80/x", true, "example.com", 80, "example.com:80",
                 "/x", true},
-        TUrlRow{"http_on_port_443_names_it", "http://example.com:443/", false, "example.com", 443,
-                "example.com:443", "/", true},
+        TUrlRow{"http_on_port_443_names_it", "http://example.com:443/", false, "example.com", 443, "example.com:443",
+                "/", true},
         TUrlRow{"scheme_in_any_case_and_ipv6_in_brackets", "HTTP://[::1]:8082/h", false, "::1", 8082, "[::1]:8082",
                 "/h", true},
         TUrlRow{"ipv6_default_port", "http://[::1]/", false, "::1", 80, "[::1]", "/", true},
@@ -137,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Accept", "*/*"}},
                     "a=b",
                     "203.0.113.9",
-                    kLine + "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: Sender/1.0\r\n"
-                            "Accept: */*\r\n" +
+                    kLine +
+                        "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: Sender/1.0\r\n"
+                        "Accept: */*\r\n" +
                         kHost + "Content-Length: 3\r\n" + kClose + "X-Forwarded-For: 203.0.113.9\r\n\r\na=b"},
         TForwardRow{"replaced_names_in_any_case",
                     "POST",
@@ -159,19 +160,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "127.0.0.1",
                     kLine + "Accept: */*\r\n" + kHost + "Content-Length: 1\r\n" + kClose +
                         "X-Forwarded-For: 198.51.100.4, 127.0.0.1\r\n\r\nx"},
-        TForwardRow{"two_forwarded_for_headers_combine_in_order_empty_one_passed_over",
-                    "POST",
-                    {{"X-Forwarded-For", "198.51.100.4, 10.0.0.1"}, {"x-forwarded-for", "  "},
-                     {"x-forwarded-for", "10.0.0.2"}},
+        TForwardRow{
+            "two_forwarded_for_headers_combine_in_order_empty_one_passed_over",
+            "POST",
+            {{"X-Forwarded-For", "198.51.100.4, 10.0.0.1"}, {"x-forwarded-for", "  "}, {"x-forwarded-for", "10.0.0.2"}},
+            "",
+            "::1",
+            kLine + kHost + "Content-Length: 0\r\n" + kClose +
+                "X-Forwarded-For: 198.51.100.4, 10.0.0.1, 10.0.0.2, ::1\r\n\r\n"},
+        TForwardRow{"empty_get_has_no_content_length",
+                    "GET",
+                    {},
                     "",
-                    "::1",
-                    kLine + kHost + "Content-Length: 0\r\n" + kClose +
-                        "X-Forwarded-For: 198.51.100.4, 10.0.0.1, 10.0.0.2, ::1\r\n\r\n"},
-        TForwardRow{"empty_get_has_no_content_length", "GET", {}, "", "127.0.0.1",
+                    "127.0.0.1",
                     "GET /ipn?src=merrowin HTTP/1.1\r\n" + kHost + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
-        TForwardRow{"empty_head_has_no_content_length", "HEAD", {}, "", "127.0.0.1",
+        TForwardRow{"empty_head_has_no_content_length",
+                    "HEAD",
+                    {},
+                    "",
+                    "127.0.0.1",
                     "HEAD /ipn?src=merrowin HTTP/1.1\r\n" + kHost + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
-        TForwardRow{"get_with_a_body_sends_its_length", "GET", {}, "q=1", "127.0.0.1",
+        TForwardRow{"get_with_a_body_sends_its_length",
+                    "GET",
+                    {},
+                    "q=1",
+                    "127.0.0.1",
                     "GET /ipn?src=merrowin HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n" + kClose +
                         "X-Forwarded-For: 127.0.0.1\r\n\r\nq=1"},
         TForwardRow{"cr_and_lf_in_a_value_become_one_blank",
@@ -179,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"X-Note", "a\r\nInjected: yes"}, {"X-Other", "b\rc\n\nd"}, {"X-Forwarded-For", "1.2.3.4\r\n"}},
                     "",
                     "127.0.0.1",
-                    kLine + "X-Note: a Injected: yes\r\nX-Other: b c d\r\n" + kHost + "Content-Length: 0\r\n" +
-                        kClose + "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n"},
+                    kLine + "X-Note: a Injected: yes\r\nX-Other: b c d\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
+                        "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n"},
         TForwardRow{"unsendable_names_left_out",
                     "POST",
                     {{"", "v"}, {"Bad Name", "v"}, {"X:Y", "v"}, {"X\r\nInjected", "v"}, {"Good", "v"}},
@@ -188,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "127.0.0.1",
                     kLine + "Good: v\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
                         "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
-        TForwardRow{"plus_and_escaped_plus_and_crlf_in_the_body_unchanged", "POST", {},
+        TForwardRow{"plus_and_escaped_plus_and_crlf_in_the_body_unchanged",
+                    "POST",
+                    {},
                     "payment_date=10%3A15%3A02+Dec+24%2C+2026+PST&payer_email=buyer%2Btest%40example.com\r\nx=1\r\n",
                     "127.0.0.1",
                     kLine + kHost + "Content-Length: 90\r\n" + kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\n" +
@@ -197,39 +212,43 @@ INSTANTIATE_TEST_SUITE_P(
     RuleName{});
 
 // What a proxy must not pass on, and the control bytes in values.
-INSTANTIATE_TEST_SUITE_P(
-    HopByHop, ForwardRequest,
-    testing::Values(
-        TForwardRow{"hop_by_hop_headers_dropped_in_any_case",
-                    "POST",
-                    {{"Keep-Alive", "timeout=5"},
-                     {"proxy-connection", "keep-alive"},
-                     {"TE", "trailers"},
-                     {"Trailer", "X-Sum"},
-                     {"UPGRADE", "h2c"},
-                     {"Proxy-Authorization", "Basic eDp5"},
-                     {"Accept", "*/*"}},
-                    "a",
-                    "127.0.0.1",
-                    kLine + "Accept: */*\r\n" + kHost + "Content-Length: 1\r\n" + kClose +
-                        "X-Forwarded-For: 127.0.0.1\r\n\r\na"},
-        TForwardRow{"headers_named_in_connection_dropped",
-                    "POST",
-                    {{"Connection", "keep-alive, X-Hop"}, {"x-hop", "1"}, {"connection", " x-other ,"}, {"X-Other", "2"},
-                     {"X-End", "3"}},
-                    "",
-                    "127.0.0.1",
-                    kLine + "X-End: 3\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
-                        "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
-        TForwardRow{"nul_c0_and_del_in_a_value_become_one_blank_tab_kept",
-                    "POST",
-                    {{"X-Nul", std::string("a\0b", 3)}, {"X-C0", "a\x01\x1F\x7F\r\nb"}, {"X-Tab", "a\tb"},
-                     {"X-Forwarded-For", std::string("1.2.3.4\0", 8)}},
-                    "\x01\x7F",
-                    "127.0.0.1",
-                    kLine + "X-Nul: a b\r\nX-C0: a b\r\nX-Tab: a\tb\r\n" + kHost + "Content-Length: 2\r\n" + kClose +
-                        "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n\x01\x7F"}),
-    RuleName{});
+INSTANTIATE_TEST_SUITE_P(HopByHop, ForwardRequest,
+                         testing::Values(TForwardRow{"hop_by_hop_headers_dropped_in_any_case",
+                                                     "POST",
+                                                     {{"Keep-Alive", "timeout=5"},
+                                                      {"proxy-connection", "keep-alive"},
+                                                      {"TE", "trailers"},
+                                                      {"Trailer", "X-Sum"},
+                                                      {"UPGRADE", "h2c"},
+                                                      {"Proxy-Authorization", "Basic eDp5"},
+                                                      {"Accept", "*/*"}},
+                                                     "a",
+                                                     "127.0.0.1",
+                                                     kLine + "Accept: */*\r\n" + kHost + "Content-Length: 1\r\n" +
+                                                         kClose + "X-Forwarded-For: 127.0.0.1\r\n\r\na"},
+                                         TForwardRow{"headers_named_in_connection_dropped",
+                                                     "POST",
+                                                     {{"Connection", "keep-alive, X-Hop"},
+                                                      {"x-hop", "1"},
+                                                      {"connection", " x-other ,"},
+                                                      {"X-Other", "2"},
+                                                      {"X-End", "3"}},
+                                                     "",
+                                                     "127.0.0.1",
+                                                     kLine + "X-End: 3\r\n" + kHost + "Content-Length: 0\r\n" + kClose +
+                                                         "X-Forwarded-For: 127.0.0.1\r\n\r\n"},
+                                         TForwardRow{"nul_c0_and_del_in_a_value_become_one_blank_tab_kept",
+                                                     "POST",
+                                                     {{"X-Nul", std::string("a\0b", 3)},
+                                                      {"X-C0", "a\x01\x1F\x7F\r\nb"},
+                                                      {"X-Tab", "a\tb"},
+                                                      {"X-Forwarded-For", std::string("1.2.3.4\0", 8)}},
+                                                     "\x01\x7F",
+                                                     "127.0.0.1",
+                                                     kLine + "X-Nul: a b\r\nX-C0: a b\r\nX-Tab: a\tb\r\n" + kHost +
+                                                         "Content-Length: 2\r\n" + kClose +
+                                                         "X-Forwarded-For: 1.2.3.4, 127.0.0.1\r\n\r\n\x01\x7F"}),
+                         RuleName{});
 
 TEST(ForwardRequest, ViaTokenMarksTheRequestAfterTheSendersOwnVia) {
   const auto to = ParseRelayUrl("http://127.0.0.1:8080/ipn?src=merrowin");

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TStatusRow{"reason_kept_as_received", "HTTP/1.1 404  Not  Found ", 404, " Not  Found "},
                     TStatusRow{"no_numeric_code", "HTTP/1.1 OK", -1, ""},
                     TStatusRow{"code_with_letters", "HTTP/1.1 2OO OK", -1, ""},
-                    TStatusRow{"nothing_after_the_version", "HTTP/1.1", -1, ""},
-                    TStatusRow{"empty_line", "", -1, ""}),
+                    TStatusRow{"nothing_after_the_version", "HTTP/1.1", -1, ""}, TStatusRow{"empty_line", "", -1, ""}),
     RuleName{});
 
 struct TOutcomeRow {
@@ -74,7 +73,9 @@ TEST_P(ForwardOutcome, LineAndRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ForwardOutcome,
     testing::Values(
-        TOutcomeRow{"ok", {"HTTP/1.1 200 OK", "", 12ms, "thanks"}, "Forwarded: 200 OK (12 ms)",
+        TOutcomeRow{"ok",
+                    {"HTTP/1.1 200 OK", "", 12ms, "thanks"},
+                    "Forwarded: 200 OK (12 ms)",
                     R"({"url":"http://127.0.0.1:8080/ipn","status":200,"reason":"OK","ms":12,"error":null,)"
                     R"("body":"thanks"})",
                     true},
@@ -84,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"url":"http://127.0.0.1:8080/ipn","status":500,"reason":"Internal Server Error","ms":3,)"
                     R"("error":null,"body":"boom\r\n"})",
                     false},
-        TOutcomeRow{"code_without_reason", {"HTTP/1.1 204", "", 0ms, ""}, "Forwarded: 204 (0 ms)",
+        TOutcomeRow{"code_without_reason",
+                    {"HTTP/1.1 204", "", 0ms, ""},
+                    "Forwarded: 204 (0 ms)",
                     R"({"url":"http://127.0.0.1:8080/ipn","status":204,"reason":"","ms":0,"error":null,"body":""})",
                     true},
         TOutcomeRow{"no_status_line_refused",
@@ -93,17 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"url":"http://127.0.0.1:8080/ipn","status":null,"reason":null,"ms":1,)"
                     R"("error":"Socket Error # 10061\r\nConnection refused.","body":null})",
                     false},
-        TOutcomeRow{"no_status_line_timed_out", {std::nullopt, "Read timed out.", 5000ms, ""},
+        TOutcomeRow{"no_status_line_timed_out",
+                    {std::nullopt, "Read timed out.", 5000ms, ""},
                     "Forwarded: failed: Read timed out.",
                     R"({"url":"http://127.0.0.1:8080/ipn","status":null,"reason":null,"ms":5000,)"
                     R"("error":"Read timed out.","body":null})",
                     false},
-        TOutcomeRow{"line_without_a_code_fails_with_the_line", {"HTTP/1.1 OK", "", 2ms, "ignored"},
+        TOutcomeRow{"line_without_a_code_fails_with_the_line",
+                    {"HTTP/1.1 OK", "", 2ms, "ignored"},
                     "Forwarded: failed: HTTP/1.1 OK",
                     R"({"url":"http://127.0.0.1:8080/ipn","status":null,"reason":null,"ms":2,)"
                     R"("error":"HTTP/1.1 OK","body":null})",
                     false},
-        TOutcomeRow{"reply_bytes_above_0x7f_in_the_byte_mapping", {"HTTP/1.1 200 Tr\xE8s bien", "", 4ms, "\xE9\xFF\x01"},
+        TOutcomeRow{"reply_bytes_above_0x7f_in_the_byte_mapping",
+                    {"HTTP/1.1 200 Tr\xE8s bien", "", 4ms, "\xE9\xFF\x01"},
                     "Forwarded: 200 Tr\xE8s bien (4 ms)",
                     "{\"url\":\"http://127.0.0.1:8080/ipn\",\"status\":200,\"reason\":\"Tr\xC3\xA8s bien\",\"ms\":4,"
                     "\"error\":null,\"body\":\"\xC3\xA9\xC3\xBF\\u0001\"}",
@@ -111,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     RuleName{});
 
 TEST(ForwardOutcome, ReplyBodyKeptUpToTheLimit) {
-  for (const std::size_t size : {kMaxForwardReplyBody - 1, kMaxForwardReplyBody, kMaxForwardReplyBody + 1,
-                                 3 * kMaxForwardReplyBody}) {
+  for (const std::size_t size :
+       {kMaxForwardReplyBody - 1, kMaxForwardReplyBody, kMaxForwardReplyBody + 1, 3 * kMaxForwardReplyBody}) {
     SCOPED_TRACE(size);
     std::string body(size, 'x');
     body[0] = '\xE9';
@@ -140,19 +146,26 @@ TEST_P(ReplayLine, Fields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplayLine,
-    testing::Values(
-        TReplayLineRow{"status_line", "7M5BECBA7B234768D", {"HTTP/1.1 200 OK", "", 1ms, ""},
-                       "2026-12-24T09:15:02.123Z\t7M5BECBA7B234768D\tHTTP/1.1 200 OK"},
-        TReplayLineRow{"no_txn_id_is_a_dash", std::nullopt, {"HTTP/1.1 500 Oops", "", 1ms, ""},
-                       "2026-12-24T09:15:02.123Z\t-\tHTTP/1.1 500 Oops"},
-        TReplayLineRow{"empty_txn_id_is_a_dash", "", {"HTTP/1.1 200 OK", "", 1ms, ""},
-                       "2026-12-24T09:15:02.123Z\t-\tHTTP/1.1 200 OK"},
-        TReplayLineRow{"error_line_breaks_become_one_blank",
-                       "T1",
-                       {std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""},
-                       "2026-12-24T09:15:02.123Z\tT1\tSocket Error # 10061 Connection refused."},
-        TReplayLineRow{"tabs_inside_fields_become_blanks", "a\tb", {"HTTP/1.1 200 O\tK", "", 1ms, ""},
-                       "2026-12-24T09:15:02.123Z\ta b\tHTTP/1.1 200 O K"}),
+    testing::Values(TReplayLineRow{"status_line",
+                                   "7M5BECBA7B234768D",
+                                   {"HTTP/1.1 200 OK", "", 1ms, ""},
+                                   "2026-12-24T09:15:02.123Z\t7M5BECBA7B234768D\tHTTP/1.1 200 OK"},
+                    TReplayLineRow{"no_txn_id_is_a_dash",
+                                   std::nullopt,
+                                   {"HTTP/1.1 500 Oops", "", 1ms, ""},
+                                   "2026-12-24T09:15:02.123Z\t-\tHTTP/1.1 500 Oops"},
+                    TReplayLineRow{"empty_txn_id_is_a_dash",
+                                   "",
+                                   {"HTTP/1.1 200 OK", "", 1ms, ""},
+                                   "2026-12-24T09:15:02.123Z\t-\tHTTP/1.1 200 OK"},
+                    TReplayLineRow{"error_line_breaks_become_one_blank",
+                                   "T1",
+                                   {std::nullopt, "Socket Error # 10061\r\nConnection refused.", 1ms, ""},
+                                   "2026-12-24T09:15:02.123Z\tT1\tSocket Error # 10061 Connection refused."},
+                    TReplayLineRow{"tabs_inside_fields_become_blanks",
+                                   "a\tb",
+                                   {"HTTP/1.1 200 O\tK", "", 1ms, ""},
+                                   "2026-12-24T09:15:02.123Z\ta b\tHTTP/1.1 200 O K"}),
     RuleName{});
 
 int ExitStatusOf(const std::vector<TExchangeOutcome>& outcomes) {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ReadBack.h"
+#include "Replayable.h"
 #include "RuleName.h"
 #include "common/Utf8.h"
 #include "records/RecordTime.h"
-#include "Replayable.h"
 #include "relay/RelayLimits.h"
 #include "relay/RelayUrl.h"
 #include "support/WireText.h"
@@ -36,7 +36,8 @@ std::string Line(const std::string& received, const std::string& body,
   j["target"] = common::Latin1ToUtf8(target);
   j["version"] = "HTTP/1.1";
   j["headers"] = ordered_json::array({ordered_json::array({"Host", "127.0.0.1:82"})});
-  if (!contentType.empty()) j["headers"].push_back(ordered_json::array({"content-type", common::Latin1ToUtf8(contentType)}));
+  if (!contentType.empty())
+    j["headers"].push_back(ordered_json::array({"content-type", common::Latin1ToUtf8(contentType)}));
   j["body"] = common::Latin1ToUtf8(body);
   j["charset"] = nullptr;
   j["params"] = ordered_json::array();
@@ -100,18 +101,17 @@ TEST_P(UnusableLine, IsSkippedAndCounted) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UnusableLine,
     testing::Values(
-        TBadLineRow{"not_json", "hello"},
-        TBadLineRow{"torn", Line("2026-12-24T09:15:02.123Z", "a=1").substr(0, 40)},
+        TBadLineRow{"not_json", "hello"}, TBadLineRow{"torn", Line("2026-12-24T09:15:02.123Z", "a=1").substr(0, 40)},
         TBadLineRow{"not_an_object", "[1,2,3]"},
-        TBadLineRow{"invalid_utf8", "{\"received\":\"2026-12-24T09:15:02Z\",\"method\":\"POST\",\"target\":\"/\","
-                                    "\"body\":\"\xE9\"}"},
+        TBadLineRow{"invalid_utf8",
+                    "{\"received\":\"2026-12-24T09:15:02Z\",\"method\":\"POST\",\"target\":\"/\","
+                    "\"body\":\"\xE9\"}"},
         TBadLineRow{"missing_body", R"({"received":"2026-12-24T09:15:02Z","method":"POST","target":"/"})"},
         TBadLineRow{"body_not_a_string",
                     R"({"received":"2026-12-24T09:15:02Z","method":"POST","target":"/","body":12})"},
         TBadLineRow{"body_above_u00ff",
                     R"({"received":"2026-12-24T09:15:02Z","method":"POST","target":"/","body":"\u20ac"})"},
-        TBadLineRow{"received_not_a_time",
-                    R"({"received":"yesterday","method":"POST","target":"/","body":""})"},
+        TBadLineRow{"received_not_a_time", R"({"received":"yesterday","method":"POST","target":"/","body":""})"},
         TBadLineRow{"method_with_a_blank",
                     R"({"received":"2026-12-24T09:15:02Z","method":"PO ST","target":"/","body":""})"},
         TBadLineRow{"empty_method", R"({"received":"2026-12-24T09:15:02Z","method":"","target":"/","body":""})"},
@@ -222,15 +222,14 @@ const std::int64_t kSince = *records::ParseRecordTime("2026-12-24T09:15:02.123Z"
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Selection,
-    testing::Values(TSelectRow{"nothing_given_keeps_all", {}, {1, 2, 4, 5, 6}},
-                    TSelectRow{"picks_in_file_order_once_each", {{6, 1, 6}, {}, {}}, {1, 6}},
-                    TSelectRow{"pick_of_a_torn_line_or_beyond_keeps_nothing", {{3, 7}, {}, {}}, {}},
-                    TSelectRow{"since_keeps_at_or_after", {{}, kSince, {}}, {4, 5, 6}},
-                    TSelectRow{"since_without_milliseconds",
-                               {{}, *records::ParseRecordTime("2026-12-24T10:00:00Z"), {}}, {5, 6}},
-                    TSelectRow{"txn_equal_only", {{}, {}, "A"}, {1, 4, 6}},
-                    TSelectRow{"txn_compared_exactly", {{}, {}, "a"}, {}},
-                    TSelectRow{"options_intersect", {{1, 2, 4, 5}, kSince, "A"}, {4}}),
+    testing::Values(
+        TSelectRow{"nothing_given_keeps_all", {}, {1, 2, 4, 5, 6}},
+        TSelectRow{"picks_in_file_order_once_each", {{6, 1, 6}, {}, {}}, {1, 6}},
+        TSelectRow{"pick_of_a_torn_line_or_beyond_keeps_nothing", {{3, 7}, {}, {}}, {}},
+        TSelectRow{"since_keeps_at_or_after", {{}, kSince, {}}, {4, 5, 6}},
+        TSelectRow{"since_without_milliseconds", {{}, *records::ParseRecordTime("2026-12-24T10:00:00Z"), {}}, {5, 6}},
+        TSelectRow{"txn_equal_only", {{}, {}, "A"}, {1, 4, 6}}, TSelectRow{"txn_compared_exactly", {{}, {}, "a"}, {}},
+        TSelectRow{"options_intersect", {{1, 2, 4, 5}, kSince, "A"}, {4}}),
     RuleName{});
 
 struct TReplayRow {
@@ -265,32 +264,32 @@ const std::string kRawBody("n=Ren%E9e\r\nraw=\xE9\x00\xFF", 18);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplayRequest,
-    testing::Values(
-        TReplayRow{"recorded_target_when_the_url_has_none", "http://127.0.0.1:8082", "POST", "/ipn?from=x",
-                   "application/x-www-form-urlencoded", "a=1+2&b=%2B",
-                   "POST /ipn?from=x HTTP/1.1\r\nHost: 127.0.0.1:8082\r\n" + kForm +
-                       "Content-Length: 11\r\nConnection: close\r\n\r\na=1+2&b=%2B"},
-        TReplayRow{"a_lone_slash_replaces_the_target", "http://127.0.0.1:8082/", "POST", "/ipn",
-                   "application/x-www-form-urlencoded", "a=1",
-                   "POST / HTTP/1.1\r\nHost: 127.0.0.1:8082\r\n" + kForm +
-                       "Content-Length: 3\r\nConnection: close\r\n\r\na=1"},
-        TReplayRow{"url_path_and_query_replace_the_target", "http://[::1]/listener.php?debug=1", "POST", "/ipn",
-                   "application/x-www-form-urlencoded", "a=1",
-                   "POST /listener.php?debug=1 HTTP/1.1\r\nHost: [::1]\r\n" + kForm +
-                       "Content-Length: 3\r\nConnection: close\r\n\r\na=1"},
-        TReplayRow{"no_content_type_recorded_none_sent", "http://h", "POST", "/", "", "",
-                   "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        TReplayRow{"empty_get_has_no_content_length", "http://h:82", "GET", "/?txn_id=1", "", "",
-                   "GET /?txn_id=1 HTTP/1.1\r\nHost: h:82\r\nConnection: close\r\n\r\n"},
-        TReplayRow{"content_type_line_breaks_become_one_blank", "http://h", "POST", "/", "text/plain\r\nX: y",
-                   "", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain X: y\r\nContent-Length: 0\r\n"
-                       "Connection: close\r\n\r\n"},
-        TReplayRow{"body_bytes_and_crlf_unchanged", "https://example.com:8443/", "POST", "/",
-                   "application/x-www-form-urlencoded; charset=windows-1252", kRawBody,
-                   "POST / HTTP/1.1\r\nHost: example.com:8443\r\n"
-                   "Content-Type: application/x-www-form-urlencoded; charset=windows-1252\r\n"
-                   "Content-Length: 18\r\nConnection: close\r\n\r\n" +
-                       kRawBody}),
+    testing::Values(TReplayRow{"recorded_target_when_the_url_has_none", "http://127.0.0.1:8082", "POST", "/ipn?from=x",
+                               "application/x-www-form-urlencoded", "a=1+2&b=%2B",
+                               "POST /ipn?from=x HTTP/1.1\r\nHost: 127.0.0.1:8082\r\n" + kForm +
+                                   "Content-Length: 11\r\nConnection: close\r\n\r\na=1+2&b=%2B"},
+                    TReplayRow{"a_lone_slash_replaces_the_target", "http://127.0.0.1:8082/", "POST", "/ipn",
+                               "application/x-www-form-urlencoded", "a=1",
+                               "POST / HTTP/1.1\r\nHost: 127.0.0.1:8082\r\n" + kForm +
+                                   "Content-Length: 3\r\nConnection: close\r\n\r\na=1"},
+                    TReplayRow{"url_path_and_query_replace_the_target", "http://[::1]/listener.php?debug=1", "POST",
+                               "/ipn", "application/x-www-form-urlencoded", "a=1",
+                               "POST /listener.php?debug=1 HTTP/1.1\r\nHost: [::1]\r\n" + kForm +
+                                   "Content-Length: 3\r\nConnection: close\r\n\r\na=1"},
+                    TReplayRow{"no_content_type_recorded_none_sent", "http://h", "POST", "/", "", "",
+                               "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+                    TReplayRow{"empty_get_has_no_content_length", "http://h:82", "GET", "/?txn_id=1", "", "",
+                               "GET /?txn_id=1 HTTP/1.1\r\nHost: h:82\r\nConnection: close\r\n\r\n"},
+                    TReplayRow{"content_type_line_breaks_become_one_blank", "http://h", "POST", "/",
+                               "text/plain\r\nX: y", "",
+                               "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain X: y\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n"},
+                    TReplayRow{"body_bytes_and_crlf_unchanged", "https://example.com:8443/", "POST", "/",
+                               "application/x-www-form-urlencoded; charset=windows-1252", kRawBody,
+                               "POST / HTTP/1.1\r\nHost: example.com:8443\r\n"
+                               "Content-Type: application/x-www-form-urlencoded; charset=windows-1252\r\n"
+                               "Content-Length: 18\r\nConnection: close\r\n\r\n" +
+                                   kRawBody}),
     RuleName{});
 
 TEST(ReplayRequest, DefaultUrlIsThisHostsListener) {

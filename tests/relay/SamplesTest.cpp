@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Replayable.h"
 #include "common/Utf8.h"
 #include "relay/ReplayRecords.h"
-#include "Replayable.h"
 #include "support/JsonLines.h"
 
 namespace merrowin::relay {
@@ -96,8 +96,8 @@ bool FormByte(char c) {
 TEST(Samples, EachIsARecordWithItsBodyDecodedInParams) {
   const auto samples = Samples();
   ASSERT_GE(samples.size(), 22u);
-  const std::vector<std::string> keys = {"received", "peer",    "method",     "target",    "version", "headers",
-                                         "body",     "charset", "params",     "validation", "resend_of", "hints"};
+  const std::vector<std::string> keys = {"received", "peer",    "method", "target",     "version",   "headers",
+                                         "body",     "charset", "params", "validation", "resend_of", "hints"};
   for (const auto& s : samples) {
     SCOPED_TRACE(s["received"].get<std::string>());
     std::vector<std::string> got;
@@ -125,8 +125,7 @@ TEST(Samples, EachIsARecordWithItsBodyDecodedInParams) {
     const std::string charset = declares ? s["charset"].get<std::string>() : "windows-1252";
     EXPECT_EQ(params, DecodeForm(body, charset));
     if (declares) {
-      EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("charset"), charset)),
-                params.end());
+      EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("charset"), charset)), params.end());
     }
     EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(std::string("test_ipn"), std::string("1"))),
               params.end());
@@ -157,10 +156,12 @@ TEST(Samples, CoverTheUsualKindsAndTheValuesThatBreakListeners) {
                           p["payer_email"] == "buyer+test@example.com";
     literalPlusInMemo |= body.find("+%2B+") != std::string::npos;
     longMemo |= p["memo"].size() > 255;
-    escapedAmpAndEquals |= body.find("custom=order%3D1042%26") != std::string::npos &&
-                           p["custom"].find('&') != std::string::npos;
+    escapedAmpAndEquals |=
+        body.find("custom=order%3D1042%26") != std::string::npos && p["custom"].find('&') != std::string::npos;
     windows1252Accent |= charset == "windows-1252" && body.find("%E9") != std::string::npos &&
-                         p["first_name"] == "Ren\xC3\xA9" "e";
+                         p["first_name"] ==
+                             "Ren\xC3\xA9"
+                             "e";
     windows1252Euro |= charset == "windows-1252" && body.find("%80") != std::string::npos;
     utf8Accent |= charset == "UTF-8" && body.find("%C3%A9") != std::string::npos && p["first_name"] == "Jos\xC3\xA9";
   }
@@ -204,9 +205,7 @@ TEST(Samples, HoldEveryKindAListenerMustSurvive) {
   const auto any = [&all](const std::function<bool(const TSample&)>& is) {
     return std::any_of(all.begin(), all.end(), is);
   };
-  const auto ofType = [](const char* type) {
-    return [type](const TSample& s) { return s.Get("txn_type") == type; };
-  };
+  const auto ofType = [](const char* type) { return [type](const TSample& s) { return s.Get("txn_type") == type; }; };
   const auto ofStatus = [](const char* status) {
     return [status](const TSample& s) { return s.Get("payment_status") == status; };
   };
@@ -239,12 +238,16 @@ TEST(Samples, HoldEveryKindAListenerMustSurvive) {
                 s.Body.find("option_selection1%5Bglaze%5D=") != std::string::npos;
        }},
       {"custom_of_255", [](const TSample& s) { return s.Get("custom").size() == 255; }},
-      {"payment_date_with_plus", [](const TSample& s) { return s.Body.find("payment_date=") != std::string::npos &&
-                                                               s.Body.find("+Dec+") != std::string::npos; }},
+      {"payment_date_with_plus",
+       [](const TSample& s) {
+         return s.Body.find("payment_date=") != std::string::npos && s.Body.find("+Dec+") != std::string::npos;
+       }},
       {"payer_email_with_escaped_plus",
        [](const TSample& s) { return s.Body.find("payer_email=buyer%2Btest%40") != std::string::npos; }},
-      {"windows_1252_name", [](const TSample& s) { return s.Charset == "windows-1252" && s.Body.find("=Ren%E9e") != std::string::npos; }},
-      {"utf8_name", [](const TSample& s) { return s.Charset == "UTF-8" && s.Body.find("=Jos%C3%A9") != std::string::npos; }},
+      {"windows_1252_name",
+       [](const TSample& s) { return s.Charset == "windows-1252" && s.Body.find("=Ren%E9e") != std::string::npos; }},
+      {"utf8_name",
+       [](const TSample& s) { return s.Charset == "UTF-8" && s.Body.find("=Jos%C3%A9") != std::string::npos; }},
       {"address_with_crlf",
        [](const TSample& s) {
          return s.Get("address_street").find("\r\n") != std::string::npos &&
@@ -258,8 +261,9 @@ TEST(Samples, HoldEveryKindAListenerMustSurvive) {
   bool pendingThenCompleted = false;
   for (std::size_t i = 0; i < all.size(); ++i)
     for (std::size_t j = i + 1; j < all.size(); ++j)
-      pendingThenCompleted |= all[i].Get("payment_status") == "Pending" && all[j].Get("payment_status") == "Completed" &&
-                              all[i].Has("txn_id") && all[i].Get("txn_id") == all[j].Get("txn_id");
+      pendingThenCompleted |= all[i].Get("payment_status") == "Pending" &&
+                              all[j].Get("payment_status") == "Completed" && all[i].Has("txn_id") &&
+                              all[i].Get("txn_id") == all[j].Get("txn_id");
   EXPECT_TRUE(pendingThenCompleted);
 }
 

@@ -54,12 +54,12 @@ void Flood(TPeer& peer, const std::string& head, const std::string& unit) {
 
 struct TAttackRow {
   const char* rule;
-  THostileEndpoint::TScript Script;   // the first connection's; later ones answer normally
-  std::string Message;                // empty: the validation succeeds
+  THostileEndpoint::TScript Script;  // the first connection's; later ones answer normally
+  std::string Message;               // empty: the validation succeeds
   std::function<std::chrono::milliseconds(const validation::TClientLimits&)> Bound;  // what ends it
-  bool TimeBound = false;             // the bound is a wait: it must not end much earlier either
+  bool TimeBound = false;  // the bound is a wait: it must not end much earlier either
   std::function<void(validation::TClientLimits&)> Adjust = {};
-  bool NeverAccept = false;           // the endpoint accepts nothing while the first notification runs
+  bool NeverAccept = false;  // the endpoint accepts nothing while the first notification runs
   friend void PrintTo(const TAttackRow& r, std::ostream* os) { *os << r.rule; }
 };
 
@@ -119,8 +119,7 @@ TEST_P(ClientAttack, FailsWithItsMessageWithinItsBoundAndTheNextIsServed) {
   // The next notification is served as if nothing had happened.
   const std::string errBefore = run.Err();
   const std::string outBefore = run.Out();
-  EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), Margin(10s)).Bytes,
-            kStandard);
+  EXPECT_EQ(listener::test::Exchange(run.Port(), FormPost("txn_id=next"), Margin(10s)).Bytes, kStandard);
   const std::string nextBlock = "Notification:\ntxn_id=next\nAnswer:\ntxn_id=next&cmd=_notify-validate\nVERIFIED\n";
   EXPECT_TRUE(run.WaitForOut(outBefore + nextBlock, Margin(5s))) << run.Out();
   EXPECT_EQ(run.Err(), errBefore);
@@ -131,67 +130,67 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TAttackRow{"EndpointThatNeverAcceptsHitsTheConnectBound", {}, kTimedOut, ConnectBound, true, {}, true},
         TAttackRow{"AcceptsTcpButNeverSendsAServerHelloHitsTheConnectBound",
-                [](TPeer& p) {
-                  p.ReadClientHello();
-                  p.WaitForClientClose();
-                },
-                kTimedOut, ConnectBound, true},
+                   [](TPeer& p) {
+                     p.ReadClientHello();
+                     p.WaitForClientClose();
+                   },
+                   kTimedOut, ConnectBound, true},
         TAttackRow{"ResetMidHandshakeFailsAtOnce",
-                [](TPeer& p) {
-                  p.ReadClientHello();
-                  p.Reset();
-                },
-                "Error connecting with SSL.", ConnectBound},
+                   [](TPeer& p) {
+                     p.ReadClientHello();
+                     p.Reset();
+                   },
+                   "Error connecting with SSL.", ConnectBound},
         TAttackRow{"TakesTheRequestAndNeverAnswersHitsTheReadWait",
-                [](TPeer& p) {
-                  if (p.Handshake() && p.ReadRequest()) p.WaitForClientClose();
-                },
-                "Read timed out.", ReadBound, true},
+                   [](TPeer& p) {
+                     if (p.Handshake() && p.ReadRequest()) p.WaitForClientClose();
+                   },
+                   "Read timed out.", ReadBound, true},
         TAttackRow{"HeadersThenStallHitsTheReadWait",
-                [](TPeer& p) {
-                  if (p.Handshake() && p.ReadRequest() && p.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"))
-                    p.WaitForClientClose();
-                },
-                "Read timed out.", ReadBound, true},
+                   [](TPeer& p) {
+                     if (p.Handshake() && p.ReadRequest() && p.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"))
+                       p.WaitForClientClose();
+                   },
+                   "Read timed out.", ReadBound, true},
         TAttackRow{"AByteASecondHitsTheExchangeDeadline",
-                [](TPeer& p) {
-                  if (p.Handshake() && p.ReadRequest()) p.Trickle(std::string(100, 'x'), 1s);
-                },
-                "Read timed out.", ExchangeBound, true,
-                [](validation::TClientLimits& l) {
-                  l.ReadWait = 1500ms;
-                  l.ExchangeDeadline = 3000ms;
-                }},
+                   [](TPeer& p) {
+                     if (p.Handshake() && p.ReadRequest()) p.Trickle(std::string(100, 'x'), 1s);
+                   },
+                   "Read timed out.", ExchangeBound, true,
+                   [](validation::TClientLimits& l) {
+                     l.ReadWait = 1500ms;
+                     l.ExchangeDeadline = 3000ms;
+                   }},
         TAttackRow{"ResetMidBodyFailsAtOnce",
-                [](TPeer& p) {
-                  if (!p.Handshake() || !p.ReadRequest()) return;
-                  p.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nVERIF");
-                  p.Sleep(Margin(100ms));  // the client has read the part
-                  p.Reset();
-                },
-                "Socket Error # 10054\r\nConnection reset by peer.", ReadBound},
+                   [](TPeer& p) {
+                     if (!p.Handshake() || !p.ReadRequest()) return;
+                     p.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nVERIF");
+                     p.Sleep(Margin(100ms));  // the client has read the part
+                     p.Reset();
+                   },
+                   "Socket Error # 10054\r\nConnection reset by peer.", ReadBound},
         TAttackRow{"EndlessChunkedBodyHitsTheReplyCap",
-                [](TPeer& p) {
-                  Flood(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10\r\n0123456789abcdef\r\n");
-                },
-                "Reply too large.", ExchangeBound},
+                   [](TPeer& p) {
+                     Flood(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10\r\n0123456789abcdef\r\n");
+                   },
+                   "Reply too large.", ExchangeBound},
         TAttackRow{"DeclaredBodyOverTheReplyCap",
-                [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", "b"); },
-                "Reply too large.", ExchangeBound},
-        TAttackRow{"BodyToTheCloseOverTheReplyCap",
-                [](TPeer& p) { Flood(p, "HTTP/1.0 200 OK\r\n\r\n", "c"); }, "Reply too large.", ExchangeBound},
+                   [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", "b"); },
+                   "Reply too large.", ExchangeBound},
+        TAttackRow{"BodyToTheCloseOverTheReplyCap", [](TPeer& p) { Flood(p, "HTTP/1.0 200 OK\r\n\r\n", "c"); },
+                   "Reply too large.", ExchangeBound},
         TAttackRow{"EndlessHeaderLinesHitTheHeaderCap",
-                [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\n", "X-Pad: 0123456789\r\n"); }, "Reply too large.",
-                ExchangeBound},
-        TAttackRow{"EndlessStatusLineHitsTheLineLimit",
-                [](TPeer& p) { Flood(p, "HTTP/1.1 200 ", "x"); }, "Max line length exceeded.", ExchangeBound},
+                   [](TPeer& p) { Flood(p, "HTTP/1.1 200 OK\r\n", "X-Pad: 0123456789\r\n"); }, "Reply too large.",
+                   ExchangeBound},
+        TAttackRow{"EndlessStatusLineHitsTheLineLimit", [](TPeer& p) { Flood(p, "HTTP/1.1 200 ", "x"); },
+                   "Max line length exceeded.", ExchangeBound},
         // Found by the cookie fuzz target: a cookie holding a bare CR went out
         // again in the Cookie header, and every later validation of the run
         // failed with "Invalid value for the Cookie header.".
         TAttackRow{"CookieWithABareCrDoesNotBreakLaterValidations",
-                THostileEndpoint::Answering("HTTP/1.1 200 OK\r\nSet-Cookie: s=a\rb; Path=/\r\n"
-                                            "Content-Length: 8\r\n\r\nVERIFIED"),
-                "", ExchangeBound}),
+                   THostileEndpoint::Answering("HTTP/1.1 200 OK\r\nSet-Cookie: s=a\rb; Path=/\r\n"
+                                               "Content-Length: 8\r\n\r\nVERIFIED"),
+                   "", ExchangeBound}),
     RuleName());
 
 }  // namespace

@@ -32,9 +32,9 @@ struct THostileEndpoint::TImpl {
   std::atomic<bool> Hold{false};
 
   mutable std::mutex Mutex;
-  bool Stop = false;          // guarded by Mutex
-  std::set<int> Open;         // descriptors of connections being served, guarded by Mutex
-  std::size_t Accepted = 0;   // guarded by Mutex
+  bool Stop = false;         // guarded by Mutex
+  std::set<int> Open;        // descriptors of connections being served, guarded by Mutex
+  std::size_t Accepted = 0;  // guarded by Mutex
 
   struct TRunning {
     std::thread Thread;
@@ -130,8 +130,8 @@ class TPeerImpl final : public THostileEndpoint::TPeer {
   void WaitForClientClose() override {
     char buf[16384];
     for (;;) {
-      const int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
-                                    : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+      const int n =
+          ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
       if (n <= 0) break;
     }
   }
@@ -203,9 +203,7 @@ THostileEndpoint::~THostileEndpoint() {
   SSL_CTX_free(impl_->Ctx);
 }
 
-std::string THostileEndpoint::Url() const {
-  return "https://localhost:" + std::to_string(port_) + "/cgi-bin/webscr";
-}
+std::string THostileEndpoint::Url() const { return "https://localhost:" + std::to_string(port_) + "/cgi-bin/webscr"; }
 
 std::size_t THostileEndpoint::Accepted() const {
   std::lock_guard lock(impl_->Mutex);

@@ -84,8 +84,8 @@ void Reset(TLoopbackClient& client) {
 
 struct TSlowRow {
   const char* rule;
-  std::string Head;    // sent at once
-  std::string Drip;    // then sent again and again, 50 ms apart
+  std::string Head;  // sent at once
+  std::string Drip;  // then sent again and again, 50 ms apart
   friend void PrintTo(const TSlowRow& r, std::ostream* os) { *os << r.rule; }
 };
 
@@ -117,12 +117,12 @@ TEST_P(SlowSender, IsCutAtTheRequestDeadline) {
   EXPECT_TRUE(run.Serves());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, SlowSender,
-    testing::Values(TSlowRow{"HeaderLinesOneByOne", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
-                    TSlowRow{"BodyByLengthByteByByte", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "a"},
-                    TSlowRow{"BodyToTheCloseByteByByte", "POST / HTTP/1.1\r\n\r\n", "b"}),
-    RuleName());
+INSTANTIATE_TEST_SUITE_P(Rules, SlowSender,
+                         testing::Values(TSlowRow{"HeaderLinesOneByOne", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+                                         TSlowRow{"BodyByLengthByteByByte",
+                                                  "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "a"},
+                                         TSlowRow{"BodyToTheCloseByteByByte", "POST / HTTP/1.1\r\n\r\n", "b"}),
+                         RuleName());
 
 // ---- size: the header bounds on the wire, at the shipped numbers ---------
 
@@ -172,19 +172,20 @@ const std::string kPostHead = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, WireBound,
-    testing::Values(
-        TWireRow{"HeaderLines1025AndTotalExactly1MiBServed", kGet + HeaderBlock(1025, kMiB), true},
-        TWireRow{"HeaderLines1025AndTotalOnePast1MiBDropped", kGet + HeaderBlock(1025, kMiB + 1), false},
-        TWireRow{"HeaderLines1026Dropped", kGet + HeaderBlock(1026, 20000), false},
-        TWireRow{"HeaderTotalExactly1MiBInFewLinesServed", kGet + HeaderBlock(80, kMiB), true},
-        TWireRow{"HeaderTotalOnePast1MiBInFewLinesDropped", kGet + HeaderBlock(80, kMiB + 1), false},
-        TWireRow{"BytesAfterTheBodyAreNeverASecondRequest",
-                 kPostHead + "abc" + [] {
-                   std::string more;
-                   while (more.size() < 256 * 1024) more += "POST /again HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
-                   return more;
-                 }(),
-                 true, "abc"}),
+    testing::Values(TWireRow{"HeaderLines1025AndTotalExactly1MiBServed", kGet + HeaderBlock(1025, kMiB), true},
+                    TWireRow{"HeaderLines1025AndTotalOnePast1MiBDropped", kGet + HeaderBlock(1025, kMiB + 1), false},
+                    TWireRow{"HeaderLines1026Dropped", kGet + HeaderBlock(1026, 20000), false},
+                    TWireRow{"HeaderTotalExactly1MiBInFewLinesServed", kGet + HeaderBlock(80, kMiB), true},
+                    TWireRow{"HeaderTotalOnePast1MiBInFewLinesDropped", kGet + HeaderBlock(80, kMiB + 1), false},
+                    TWireRow{"BytesAfterTheBodyAreNeverASecondRequest",
+                             kPostHead + "abc" +
+                                 [] {
+                                   std::string more;
+                                   while (more.size() < 256 * 1024)
+                                     more += "POST /again HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+                                   return more;
+                                 }(),
+                             true, "abc"}),
     RuleName());
 
 // ---- memory: a huge declared length sets no room aside -------------------

@@ -53,7 +53,7 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   THostileEndpoint endpoint({THostileEndpoint::Echoing(200ms)}, 1024);
-  const std::vector<std::string> args{"--console", "--port", "0", "--endpoint", endpoint.Url(),
+  const std::vector<std::string> args{"--console", "--port",          "0", "--endpoint", endpoint.Url(),
                                       "--ca-file", dir.File("ca.pem")};
 
   // What the program takes to start and validate one notification, on a run
@@ -118,8 +118,8 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
     if (Eventually([&] { return TailOf(logPath, 4096).find("VERIFIED " + id + "\n") != std::string::npos; }, 2s))
       later = id;
   }
-  ASSERT_FALSE(later.empty()) << "no later notification was validated in " << attempts
-                              << " tries; the last got " << lastAnswer << "; " << p.Stderr().substr(0, 4000);
+  ASSERT_FALSE(later.empty()) << "no later notification was validated in " << attempts << " tries; the last got "
+                              << lastAnswer << "; " << p.Stderr().substr(0, 4000);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(120s), 0) << p.Stderr().substr(0, 4000);
   const std::string err = p.Stderr();
@@ -128,8 +128,7 @@ TEST(MemoryLimit, ABurstOfBigBodiesFailsNotificationsNotTheProgram) {
   // failed validation to put in a box.
   EXPECT_EQ(err.find("Error encountered during POST: std::bad_alloc"), std::string::npos) << err.substr(0, 4000);
   const std::string tail = TailOf(logPath, 4096);
-  EXPECT_NE(tail.find(later + "&txn_id=9&cmd=_notify-validate\nVERIFIED " + later + "\n"), std::string::npos)
-      << tail;
+  EXPECT_NE(tail.find(later + "&txn_id=9&cmd=_notify-validate\nVERIFIED " + later + "\n"), std::string::npos) << tail;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 #include "Slack.h"
 #include "app/Console.h"
-#include "support/JsonLines.h"
 #include "support/ChildProcess.h"
+#include "support/JsonLines.h"
 #include "support/LoopbackClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/Pipe.h"
@@ -29,8 +29,8 @@ using testsupport::AnnouncedPort;
 using testsupport::ChildProcess;
 using testsupport::FormPost;
 using testsupport::kStandardReply;
-using testsupport::TChildStdio;
 using testsupport::ReadUntil;
+using testsupport::TChildStdio;
 using testsupport::TPipe;
 using Clock = std::chrono::steady_clock;
 
@@ -81,8 +81,8 @@ TEST(OutputFaults, AReaderThatResumesGetsEveryLine) {
   constexpr std::size_t kNotifications = 30;
   for (std::size_t i = 0; i < kNotifications; ++i) ASSERT_TRUE(SendAndGetTheStandardReply(*port, body));
   // A failed validation's block is four lines.
-  const std::string text =
-      ReadUntil(out.Read, [](const std::string& t) { return CountLines(t) >= 4 * kNotifications; }, Margin(20s));
+  const std::string text = ReadUntil(
+      out.Read, [](const std::string& t) { return CountLines(t) >= 4 * kNotifications; }, Margin(20s));
   EXPECT_EQ(CountLines(text), 4 * kNotifications);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(Margin(kFinishGrace + 5s)), 0) << p.Stderr();
@@ -93,8 +93,8 @@ TEST(OutputFaults, AStalledStandardErrorHoldsUpNoSenderWhoseValidationFailed) {
   ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", kRefusingEndpoint}, {}, 0,
                  TChildStdio{.Err = err.Write});
   // The announcement is read; nothing after it ever is.
-  const auto port = AnnouncedPort(
-      ReadUntil(err.Read, [](const std::string& t) { return AnnouncedPort(t).has_value(); }, Margin(10s)));
+  const auto port = AnnouncedPort(ReadUntil(
+      err.Read, [](const std::string& t) { return AnnouncedPort(t).has_value(); }, Margin(10s)));
   ASSERT_TRUE(port);
   // Each failed validation is a box text of some 75 bytes: 1500 are more
   // than the pipe holds.
@@ -114,7 +114,8 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsTheProgramWithTheReason) {
   ASSERT_TRUE(port) << p.Stderr();
   // As `| head -n 3`: three lines, then the reader is gone.
   ASSERT_TRUE(SendAndGetTheStandardReply(*port, "txn_id=first"));
-  std::string head = ReadUntil(out.Read, [](const std::string& t) { return CountLines(t) >= 3; }, Margin(10s));
+  std::string head = ReadUntil(
+      out.Read, [](const std::string& t) { return CountLines(t) >= 3; }, Margin(10s));
   ASSERT_GE(CountLines(head), 3U);
   out.CloseRead();
   // The next lines meet the broken pipe; the listener stops answering.

@@ -2,8 +2,8 @@
 // that load, and with its file descriptors used up.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ TEST_P(LoadAndStop, AStopMidLoadLosesNoAnsweredNotification) {
   ASSERT_TRUE(port) << p.Stderr();
 
   constexpr int kSenders = 32;
-  constexpr int kEach = 40;  // at most; senders stop once the listener has gone
+  constexpr int kEach = 40;                       // at most; senders stop once the listener has gone
   constexpr std::size_t kLoggedBeforeStop = 300;  // whole blocks
   struct TSent {
     std::string Id;
@@ -272,12 +272,11 @@ TEST_P(FdExhaustionVerdict, ValidationFailuresSayTooManyOpenFiles) {
   testsupport::TTempDir dir;
   testsupport::TTestPki::Shared().WriteCaPem(dir.File("ca.pem"));
   // The first connection is reset: the warm-up's validation fails.
-  THostileEndpoint endpoint({[](THostileEndpoint::TPeer& peer) { peer.Reset(); },
-                             THostileEndpoint::Answering(kVerifiedReply)});
+  THostileEndpoint endpoint(
+      {[](THostileEndpoint::TPeer& peer) { peer.Reset(); }, THostileEndpoint::Answering(kVerifiedReply)});
   std::string url = endpoint.Url();  // https://localhost:<port>/...
   url.replace(url.find("localhost"), 9, GetParam());
-  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", url, "--ca-file", dir.File("ca.pem")}, {},
-                 kLimit);
+  ChildProcess p(kBinary, {"--console", "--port", "0", "--endpoint", url, "--ca-file", dir.File("ca.pem")}, {}, kLimit);
   const auto port = p.ListeningPort(Margin(10s));
   ASSERT_TRUE(port) << p.Stderr();
   const pid_t pid = p.Pid();

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "Slack.h"
-#include "support/LoopbackClient.h"
 #include "robustness/Probe.h"
 #include "support/ChildProcess.h"
 #include "support/JsonLines.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPki.h"
 #include "support/WireText.h"
 

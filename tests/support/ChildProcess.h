@@ -35,9 +35,8 @@ class ChildProcess {
   // removed from) this process's environment. maxOpenFiles > 0 caps the
   // child's descriptors (RLIMIT_NOFILE, soft and hard); maxAddressSpace > 0
   // caps its address space in bytes (RLIMIT_AS, soft and hard).
-  ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, int maxOpenFiles = 0, TChildStdio stdio = {},
-               std::size_t maxAddressSpace = 0);
+  ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               int maxOpenFiles = 0, TChildStdio stdio = {}, std::size_t maxAddressSpace = 0);
   ~ChildProcess();  // kills the child if still running, always reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -19,9 +19,9 @@ namespace merrowin::testsupport {
 
 struct THandlerScript {
   enum class TMode {
-    Reply,  // send Reply, close the sending side, read to the client's end
-    Stall,  // send nothing and keep the connection until the client goes
-    Reset,  // close with a reset (RST) once the request is in
+    Reply,         // send Reply, close the sending side, read to the client's end
+    Stall,         // send nothing and keep the connection until the client goes
+    Reset,         // close with a reset (RST) once the request is in
     ReplyAndHold,  // send Reply and keep the connection open until the client goes
   };
   TMode Mode = TMode::Reply;

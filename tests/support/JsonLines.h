@@ -16,7 +16,7 @@ namespace merrowin::testsupport {
 
 struct TJsonLines {
   std::vector<nlohmann::ordered_json> Records;  // keys in the order written
-  std::vector<std::string> Bad;  // lines that are no JSON object, and a last line with no line feed
+  std::vector<std::string> Bad;                 // lines that are no JSON object, and a last line with no line feed
 };
 
 inline TJsonLines ParseJsonLines(const std::string& text) {

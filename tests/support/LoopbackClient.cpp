@@ -14,9 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 TLoopbackClient::~TLoopbackClient() { Close(); }
 
-TLoopbackClient::TLoopbackClient(TLoopbackClient&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+TLoopbackClient::TLoopbackClient(TLoopbackClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 void TLoopbackClient::Close() {
   if (fd_ >= 0) ::close(fd_);

@@ -46,8 +46,7 @@ class TLoopbackClient {
 };
 
 // Connects, sends, optionally shuts down the sending side, reads to the end.
-TReceived Exchange(uint16_t port, std::string_view request, bool shutdownWrite = false,
-                   int family = AF_INET,
+TReceived Exchange(uint16_t port, std::string_view request, bool shutdownWrite = false, int family = AF_INET,
                    std::chrono::milliseconds timeout = Margin(std::chrono::seconds(5)));
 // The usual case: over IPv4, the sending side left open, read for at most
 // `timeout`. The port as a program's announcement gives it.

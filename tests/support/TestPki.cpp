@@ -48,7 +48,7 @@ struct TCertPlan {
   std::string CommonName;
   std::string SubjectAltName;  // empty for a CA
   bool IsCa = false;
-  long NotBeforeSeconds = -3600;       // relative to now
+  long NotBeforeSeconds = -3600;  // relative to now
   long NotAfterSeconds = 7 * 24 * 3600;
 };
 

@@ -22,10 +22,10 @@ class TTestPki {
   // One set for the whole test process (generated on first use, thread-safe).
   static const TTestPki& Shared();
 
-  const TCredential& Ca() const { return ca_; }                // "Merrowin Test CA": the one to trust
-  const TCredential& Good() const { return good_; }            // SAN DNS:localhost, IP:127.0.0.1; valid now
-  const TCredential& Expired() const { return expired_; }      // same names, expired yesterday
-  const TCredential& WrongHost() const { return wrongHost_; }  // SAN DNS:other.invalid only
+  const TCredential& Ca() const { return ca_; }                  // "Merrowin Test CA": the one to trust
+  const TCredential& Good() const { return good_; }              // SAN DNS:localhost, IP:127.0.0.1; valid now
+  const TCredential& Expired() const { return expired_; }        // same names, expired yesterday
+  const TCredential& WrongHost() const { return wrongHost_; }    // SAN DNS:other.invalid only
   const TCredential& SelfSigned() const { return selfSigned_; }  // localhost, signed by its own key
   const TCredential& UntrustedCa() const { return untrustedCa_; }
   const TCredential& UntrustedLeaf() const { return untrustedLeaf_; }  // localhost, by UntrustedCa

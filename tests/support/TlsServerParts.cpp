@@ -64,7 +64,7 @@ std::string ReadTlsRecord(int fd) {
   char buf[16384];
   const auto whole = [&rec] {
     return rec.size() >= 5 && rec.size() >= std::size_t{5} + (std::size_t{static_cast<unsigned char>(rec[3])} << 8) +
-                                                 std::size_t{static_cast<unsigned char>(rec[4])};
+                                                std::size_t{static_cast<unsigned char>(rec[4])};
   };
   while (!whole()) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

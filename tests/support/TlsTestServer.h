@@ -47,10 +47,10 @@ struct TServerScript {
   };
 
   TMode Mode = TMode::Reply;
-  std::string Reply;            // bytes sent as they are
-  bool WaitForRequest = true;   // read a whole request (head + Content-Length body) first
+  std::string Reply;           // bytes sent as they are
+  bool WaitForRequest = true;  // read a whole request (head + Content-Length body) first
   TAfter After = TAfter::Close;
-  bool CleanClose = true;       // send close_notify before closing
+  bool CleanClose = true;                // send close_notify before closing
   std::chrono::milliseconds Trickle{0};  // > 0: send the reply one byte at a time, this far apart
 
   static TServerScript Replying(std::string reply, TAfter after = TAfter::Close) {
@@ -71,10 +71,10 @@ struct TConnectionRecord {
   std::vector<std::string> Reads;  // the same bytes as each SSL_read returned them (at most one TLS record each)
   std::string ServerName;          // the SNI the client sent (empty: none)
   bool HandshakeDone = false;
-  bool SessionReused = false;  // the handshake resumed an earlier session
-  bool ClientClosed = false;  // the client closed (or reset) its side while the server waited
+  bool SessionReused = false;   // the handshake resumed an earlier session
+  bool ClientClosed = false;    // the client closed (or reset) its side while the server waited
   bool EndedWithReset = false;  // TAfter::AwaitClientClose: the client's end was a reset
-  bool Finished = false;      // the server is done with this connection
+  bool Finished = false;        // the server is done with this connection
 };
 
 class TTlsTestServer {
@@ -91,7 +91,7 @@ class TTlsTestServer {
   // "https://<host>:<port><target>"
   std::string Url(std::string_view host = "localhost", std::string_view target = "/cgi-bin/webscr") const;
 
-  std::size_t ConnectionCount() const;          // accepted so far
+  std::size_t ConnectionCount() const;                 // accepted so far
   std::vector<TConnectionRecord> Connections() const;  // a copy, in accept order
   // Waits until `n` connections are finished; false on time-out.
   bool WaitForFinished(std::size_t n, std::chrono::milliseconds timeout = Margin(std::chrono::seconds(10))) const;

@@ -25,21 +25,28 @@ inline std::string EveryByte() {
 
 // A notification as the payment service posts it.
 inline std::string FormPost(const std::string& body, const std::string& target = "/ipn") {
-  return "POST " + target + " HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: merchant\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The head of the validation request for a body of `bodyLength` bytes posted
 // to https://<host>:<port>/cgi-bin/webscr, with the Cookie header when given.
 inline std::string ExpectedValidationHead(std::size_t bodyLength, int port, const std::string& cookie = "",
                                           const std::string& host = "localhost") {
-  std::string h = "POST /cgi-bin/webscr HTTP/1.0\r\n"
-                  "Content-Type: application/x-www-form-urlencoded\r\n"
-                  "Content-Length: " + std::to_string(bodyLength) + "\r\n"
-                  "Host: " + host + ":" + std::to_string(port) + "\r\n"
-                  "Accept: text/html, */*\r\n"
-                  "Accept-Encoding: identity\r\n"
-                  "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  std::string h =
+      "POST /cgi-bin/webscr HTTP/1.0\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(bodyLength) +
+      "\r\n"
+      "Host: " +
+      host + ":" + std::to_string(port) +
+      "\r\n"
+      "Accept: text/html, */*\r\n"
+      "Accept-Encoding: identity\r\n"
+      "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
   if (!cookie.empty()) h += "Cookie: " + cookie + "\r\n";
   return h + "\r\n";
 }

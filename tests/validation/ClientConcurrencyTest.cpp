@@ -10,9 +10,9 @@ namespace merrowin::validation::loopback {
 namespace {
 
 TEST(ClientConcurrency, ClientsPerCallShareTrustAndCookies) {
-  TTlsTestServer server(
-      TTestPki::Shared().Good(),
-      TServerScript::Replying("HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nContent-Length: 8\r\n\r\nVERIFIED"));
+  TTlsTestServer server(TTestPki::Shared().Good(),
+                        TServerScript::Replying(
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nContent-Length: 8\r\n\r\nVERIFIED"));
   auto store = std::make_shared<TCookieStore>();
   auto trust = std::make_shared<TTlsTrust>(CaFile());  // loaded by whichever thread comes first
   constexpr int kThreads = 4;
@@ -21,7 +21,8 @@ TEST(ClientConcurrency, ClientsPerCallShareTrustAndCookies) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPosts; ++i) results[static_cast<std::size_t>(t)].push_back(PostOnce(server.Url(), {}, store, trust));
+      for (int i = 0; i < kPosts; ++i)
+        results[static_cast<std::size_t>(t)].push_back(PostOnce(server.Url(), {}, store, trust));
     });
   }
   for (auto& th : threads) th.join();

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "net/TlsTrust.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "support/WireText.h"
 #include "validation/Cookies.h"
 #include "validation/HttpRequest.h"
 #include "validation/IdHTTP.h"
-#include "net/TlsTrust.h"
 
 namespace merrowin::validation::loopback {
 

@@ -41,7 +41,8 @@ TEST(ClientReply, ScriptedRepliesTable) {
       {"100 then 200", Reply("HTTP/1.1 100 Continue\r\n\r\n"s + kVerifiedReply), Answer("VERIFIED")},
       {"200 with Location", Reply("HTTP/1.1 200 OK\r\nLocation: /elsewhere\r\nContent-Length: 8\r\n\r\nVERIFIED"),
        Failure("HTTP/1.1 200 OK")},
-      {"304", Reply("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody"), Failure("HTTP/1.1 304 Not Modified")},
+      {"304", Reply("HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nbody"),
+       Failure("HTTP/1.1 304 Not Modified")},
       {"404", Reply("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>Not Found</h1>"),
        Failure("HTTP/1.1 404 Not Found")},
       {"500", Reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"),
@@ -55,8 +56,8 @@ TEST(ClientReply, ScriptedRepliesTable) {
        Answer("VERIFIED")},
       {"chunked cut off", Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nVERI"),
        Failure("Connection Closed Gracefully.")},
-      {"gzip returned raw",
-       Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 16\r\n\r\n" + gzip), Answer(gzip)},
+      {"gzip returned raw", Reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 16\r\n\r\n" + gzip),
+       Answer(gzip)},
       {"over-long status line", Reply("HTTP/1.1 200 " + std::string(16400, 'x') + "\r\n\r\n"),
        Failure("Max line length exceeded.")},
       {"over-long header line", Reply("HTTP/1.1 200 OK\r\nX-Big: " + std::string(16400, 'y') + "\r\n\r\n"),
@@ -115,12 +116,11 @@ TEST(ClientReply, KeepAliveThenASecondPostOnANewConnection) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Header);
-    TTlsTestServer server(
-        TTestPki::Shared().Good(),
-        std::vector<TServerScript>{
-            TServerScript::Replying("HTTP/1.1 200 OK\r\n"s + row.Header + "\r\nContent-Length: 2\r\n\r\nok",
-                                    TServerScript::TAfter::Stall),
-            TServerScript::Replying(kVerifiedReply)});
+    TTlsTestServer server(TTestPki::Shared().Good(),
+                          std::vector<TServerScript>{TServerScript::Replying("HTTP/1.1 200 OK\r\n"s + row.Header +
+                                                                                 "\r\nContent-Length: 2\r\n\r\nok",
+                                                                             TServerScript::TAfter::Stall),
+                                                     TServerScript::Replying(kVerifiedReply)});
     TIdSSLIOHandlerSocketOpenSSL handler(TestTrust());
     TIdHTTP client;
     client.SetIOHandler(&handler);
@@ -146,9 +146,10 @@ TEST(ClientReply, KeepAliveThenASecondPostOnANewConnection) {
 }
 
 TEST(ClientReply, KeptConnectionClosesWithTheHandler) {
-  TTlsTestServer server(TTestPki::Shared().Good(),
-                        TServerScript::Replying("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
-                                                TServerScript::TAfter::Stall));
+  TTlsTestServer server(
+      TTestPki::Shared().Good(),
+      TServerScript::Replying("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+                              TServerScript::TAfter::Stall));
   EXPECT_EQ(PostOnce(server.Url()), Answer("ok"));
   ASSERT_TRUE(server.WaitForFinished(1));
   EXPECT_TRUE(server.Connections()[0].ClientClosed);
@@ -163,8 +164,7 @@ TEST(ClientReply, PeerGoneWhileWritingIsNoSigpipe) {
     const TPostResult r = PostOnce(server.Url(), {}, nullptr, TestTrust(), {std::string(4 << 20, 'x')});
     EXPECT_FALSE(r.Ok);
     EXPECT_TRUE(r.Text == "Socket Error # 10054\r\nConnection reset by peer." ||
-                r.Text == "Socket Error # 10058\r\nBroken pipe." ||
-                r.Text == "Connection Closed Gracefully.")
+                r.Text == "Socket Error # 10058\r\nBroken pipe." || r.Text == "Connection Closed Gracefully.")
         << r;
   }
 }

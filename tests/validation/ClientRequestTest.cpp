@@ -81,11 +81,11 @@ TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
   // A model unlike the defaults in every setting the copy must take: its
   // request record, its limits, its read time-out, its cookie store and its
   // handler's CA file (no explicit trust).
-  TTlsTestServer server(TTestPki::Shared().Good(),
-                        std::vector<TServerScript>{
-                            TServerScript::Replying(kVerifiedReply),
-                            TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nVERIFIED!"),
-                            TServerScript::Replying("HTTP/1.1 200 OK\r\n\r\nx", TServerScript::TAfter::Stall)});
+  TTlsTestServer server(
+      TTestPki::Shared().Good(),
+      std::vector<TServerScript>{TServerScript::Replying(kVerifiedReply),
+                                 TServerScript::Replying("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nVERIFIED!"),
+                                 TServerScript::Replying("HTTP/1.1 200 OK\r\n\r\nx", TServerScript::TAfter::Stall)});
   auto store = std::make_shared<TCookieStore>();
   TCookie cookie;
   cookie.Name = "c";
@@ -118,12 +118,14 @@ TEST(ClientRequest, PerCallClientTakesEveryModelSetting) {
             "POST /cgi-bin/webscr HTTP/1.0\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\n"
             "Content-Length: 24\r\n"
-            "Host: localhost:" + std::to_string(server.Port()) + "\r\n"
-            "Accept: text/plain\r\n"
-            "Accept-Encoding: identity\r\n"
-            "User-Agent: Agent/1\r\n"
-            "Cookie: c=1\r\n\r\n"
-            "a=1&cmd=_notify-validate");
+            "Host: localhost:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "Accept: text/plain\r\n"
+                "Accept-Encoding: identity\r\n"
+                "User-Agent: Agent/1\r\n"
+                "Cookie: c=1\r\n\r\n"
+                "a=1&cmd=_notify-validate");
   EXPECT_EQ(model.Request.AcceptEncoding, "");  // the model itself is never changed
 }
 
@@ -160,11 +162,12 @@ TEST(ClientRequest, CookieHeaderOnALaterPost) {
       "Set-Cookie: empty=; Path=/\r\n"
       "Set-Cookie: sec=s; Secure\r\n"
       "Content-Length: 8\r\n\r\nVERIFIED";
-  TTlsTestServer server(TTestPki::Shared().Good(),
-                        std::vector<TServerScript>{
-                            TServerScript::Replying("HTTP/1.1 100 Continue\r\nSet-Cookie: early=e\r\n\r\n" + setCookies),
-                            TServerScript::Replying("HTTP/1.1 404 Not Found\r\nSet-Cookie: sess=new\r\n\r\n"),
-                            TServerScript::Replying(kVerifiedReply)});
+  TTlsTestServer server(
+      TTestPki::Shared().Good(),
+      std::vector<TServerScript>{TServerScript::Replying("HTTP/1.1 100 Continue\r\nSet-Cookie: early=e\r\n\r\n" +
+                                                         setCookies),
+                                 TServerScript::Replying("HTTP/1.1 404 Not Found\r\nSet-Cookie: sess=new\r\n\r\n"),
+                                 TServerScript::Replying(kVerifiedReply)});
   auto store = std::make_shared<TCookieStore>();
   EXPECT_EQ(PostOnce(server.Url(), {}, store), Answer("VERIFIED"));
   EXPECT_EQ(PostOnce(server.Url(), {}, store), Failure("HTTP/1.1 404 Not Found"));

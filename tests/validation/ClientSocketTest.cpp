@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "ClientFixture.h"
-#include "net/NetError.h"
 #include "Slack.h"
+#include "net/NetError.h"
 #include "support/LoopbackSocket.h"
 
 namespace merrowin::validation::loopback {
@@ -181,16 +181,17 @@ TEST(ClientSocket, DescriptorsUsedUpAreNamedAsSuchNotAsAMissingHostOrTrustStore)
   const std::string tooMany = "Socket Error # 10024\r\nToo many open files.";
   // The look-up of a name cannot open its files.
   const auto systemRoots = TTlsTrust::ForCAFile("");
-  EXPECT_EQ(InChildOutOfDescriptors(
-                0, [&] { return PostOnce("https://localhost:1/cgi-bin/webscr", {}, nullptr, systemRoots); }),
+  EXPECT_EQ(InChildOutOfDescriptors(0,
+                                    [&] {
+                                      return PostOnce("https://localhost:1/cgi-bin/webscr", {}, nullptr, systemRoots);
+                                    }),
             tooMany);
   // One descriptor is left, for the socket: the trust store cannot be read.
   TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
   const std::string caCopy = TestDir().File("ca-for-the-child.pem");
   testsupport::TTestPki::Shared().WriteCaPem(caCopy);
-  EXPECT_EQ(InChildOutOfDescriptors(1, [&] {
-              return PostOnce(server.Url("127.0.0.1"), {}, nullptr, TTlsTrust::ForCAFile(caCopy));
-            }),
+  EXPECT_EQ(InChildOutOfDescriptors(
+                1, [&] { return PostOnce(server.Url("127.0.0.1"), {}, nullptr, TTlsTrust::ForCAFile(caCopy)); }),
             tooMany);
 }
 

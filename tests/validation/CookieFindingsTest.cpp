@@ -31,17 +31,16 @@ TEST_P(CookieControlBytes, CookieWithAControlByteIsNotKept) {
   EXPECT_EQ(header.empty(), !row.Kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, CookieControlBytes,
-    testing::Values(TControlRow{"BareCrInTheValue", "s=a\rb; Path=/", false},
-                    TControlRow{"CrAtTheEndOfTheValue", "s=ab\r; Path=/", false},
-                    TControlRow{"NulInTheValue", std::string("s=a\0b; Path=/", 13), false},
-                    TControlRow{"DelInTheName", "s\x7f=ab; Path=/", false},
-                    TControlRow{"EscapeInTheName", "\x1bs=ab", false},
-                    TControlRow{"TabInsideTheValueIsKept", "s=a\tb; Path=/", true},
-                    TControlRow{"ControlByteInAnAttributeOnlyIsKept", "s=ab; X-Ext=\r1", true},
-                    TControlRow{"BytesAbove7FAreKept", "s=caf\xe9; Path=/", true}),
-    RuleName());
+INSTANTIATE_TEST_SUITE_P(Rules, CookieControlBytes,
+                         testing::Values(TControlRow{"BareCrInTheValue", "s=a\rb; Path=/", false},
+                                         TControlRow{"CrAtTheEndOfTheValue", "s=ab\r; Path=/", false},
+                                         TControlRow{"NulInTheValue", std::string("s=a\0b; Path=/", 13), false},
+                                         TControlRow{"DelInTheName", "s\x7f=ab; Path=/", false},
+                                         TControlRow{"EscapeInTheName", "\x1bs=ab", false},
+                                         TControlRow{"TabInsideTheValueIsKept", "s=a\tb; Path=/", true},
+                                         TControlRow{"ControlByteInAnAttributeOnlyIsKept", "s=ab; X-Ext=\r1", true},
+                                         TControlRow{"BytesAbove7FAreKept", "s=caf\xe9; Path=/", true}),
+                         RuleName());
 
 }  // namespace
 }  // namespace merrowin::validation

@@ -24,11 +24,11 @@ TEST(Cookies, DateFormsTable) {
     const char* Text;
     std::optional<TCookieTime> Time;
   } rows[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},      // RFC 1123
-      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},     // RFC 850
-      {"Sun Nov  6 08:49:37 1994", t1994},           // asctime
-      {"Sun, 06-Nov-1994 08:49:37 GMT", t1994},      // Netscape
-      {"sun, 6 nov 1994 8:49:37 gmt", t1994},        // any case, one digit
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},   // RFC 1123
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", t1994},        // asctime
+      {"Sun, 06-Nov-1994 08:49:37 GMT", t1994},   // Netscape
+      {"sun, 6 nov 1994 8:49:37 gmt", t1994},     // any case, one digit
       {"Thu, 01 Jan 1970 00:00:00 GMT", At(1970, 1, 1, 0, 0, 0)},
       {"Wed, 09 Jun 2021 10:18:14 GMT", At(2021, 6, 9, 10, 18, 14)},
       {"Fri, 31 Dec 9999 23:59:59 GMT", At(9999, 12, 31, 23, 59, 59)},
@@ -59,13 +59,20 @@ TEST(Cookies, DomainMatchTable) {
     const char* Domain;
     bool Match;
   } rows[] = {
-      {"example.com", "example.com", true},      {"www.example.com", "example.com", true},
-      {"a.b.example.com", "example.com", true},  {"example.com", "l.com", false},
-      {"example.com", "ample.com", false},       {"example.com", "xample.com", false},
-      {"example.com", "www.example.com", false}, {"example.com", "com", true},  // (single labels refused at intake)
-      {"badexample.com", "example.com", false},  {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "0.0.1", false},             {"127.0.0.1", "0.1", false},
-      {"localhost", "localhost", true},          {"example.com", "", false},
+      {"example.com", "example.com", true},
+      {"www.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},
+      {"example.com", "l.com", false},
+      {"example.com", "ample.com", false},
+      {"example.com", "xample.com", false},
+      {"example.com", "www.example.com", false},
+      {"example.com", "com", true},  // (single labels refused at intake)
+      {"badexample.com", "example.com", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "0.0.1", false},
+      {"127.0.0.1", "0.1", false},
+      {"localhost", "localhost", true},
+      {"example.com", "", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(DomainMatch(row.Host, row.Domain), row.Match) << row.Host << " / " << row.Domain;
@@ -93,8 +100,8 @@ TEST(Cookies, ParseTable) {
     bool HostOnly;
   } rows[] = {
       {"sess=abc", "example.com", true, "sess", "abc", "example.com", "/", false, true},
-      {" sess = abc ; Path=/cgi-bin ; Secure; HttpOnly", "Example.COM", true, "sess", "abc", "example.com",
-       "/cgi-bin", true, true},
+      {" sess = abc ; Path=/cgi-bin ; Secure; HttpOnly", "Example.COM", true, "sess", "abc", "example.com", "/cgi-bin",
+       true, true},
       {"a=1; Domain=.Example.com", "www.example.com", true, "a", "1", "example.com", "/", false, false},
       {"a=1; domain=example.com", "example.com", true, "a", "1", "example.com", "/", false, false},
       {"a=1; Domain=l.com", "example.com", false, "", "", "", "", false, false},
@@ -178,8 +185,8 @@ TEST(CookieStore, OutputRulesTable) {
             {"set-cookie2", "b=2; Path=/cgi-bin"},
             {"SET-COOKIE", "c=3; Path=/cgi-bin/webscr"},  // the document is not part of the directory
             {"Set-Cookie", "d=4; Path=/other/"},
-            {"Set-Cookie", "e=; Path=/"},                 // empty value: not sent
-            {"Set-Cookie", "f=6; Secure"},                // secure: sent (TLS always)
+            {"Set-Cookie", "e=; Path=/"},   // empty value: not sent
+            {"Set-Cookie", "f=6; Secure"},  // secure: sent (TLS always)
             {"Set-Cookie", "g=7; Domain=example.com"},
             {"Set-Cookie", "h=8; Domain=l.com"},
             {"X-Set-Cookie", "i=9"}},
@@ -257,7 +264,8 @@ TEST(CookieStore, SharedBetweenThreads) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 200; ++i) {
-        s.TakeIn("example.com", SetCookies({("t" + std::to_string(t) + "=" + std::to_string(i) + "; Max-Age=1").c_str()}),
+        s.TakeIn("example.com",
+                 SetCookies({("t" + std::to_string(t) + "=" + std::to_string(i) + "; Max-Age=1").c_str()}),
                  kNow + std::chrono::seconds(i));
         (void)s.CookieHeader("example.com", "/cgi-bin/", kNow + std::chrono::seconds(i));
       }
