@@ -69,51 +69,49 @@ QColor VerdictColour(TVerdict v) {
   return {0xC0, 0x10, 0x10};
 }
 
+// The member a column shows as it is, or null for a column whose text is
+// made from several members.
+const std::string* ShownMember(const TNotificationRow& row, TColumn column) {
+  switch (column) {
+    case TColumn::Received:
+      return &row.Received;
+    case TColumn::Peer:
+      return &row.Peer;
+    case TColumn::TxnType:
+      return &row.TxnType;
+    case TColumn::TxnId:
+      return &row.TxnId;
+    case TColumn::PaymentStatus:
+      return &row.PaymentStatus;
+    case TColumn::Forward:
+      return &row.ForwardText;
+    default:
+      return nullptr;
+  }
+}
+
 // The member a text column sorts by, without building its text.
 const std::string& SortText(const TNotificationRow& row, TColumn column) {
-  switch (column) {
-    case TColumn::Peer:
-      return row.Peer;
-    case TColumn::TxnType:
-      return row.TxnType;
-    case TColumn::TxnId:
-      return row.TxnId;
-    case TColumn::PaymentStatus:
-      return row.PaymentStatus;
-    case TColumn::Forward:
-      return row.ForwardText;
-    case TColumn::Resend:
-      return row.ResendOf;
-    default:
-      break;
-  }
+  if (const std::string* shown = ShownMember(row, column)) return *shown;
+  if (column == TColumn::Resend) return row.ResendOf;
   return row.Received;
 }
 
 }  // namespace
 
 std::string ColumnText(const TNotificationRow& row, TColumn column) {
+  if (const std::string* shown = ShownMember(row, column)) return *shown;
   switch (column) {
-    case TColumn::Received:
-      return row.Received;
-    case TColumn::Peer:
-      return row.Peer;
-    case TColumn::TxnType:
-      return row.TxnType;
-    case TColumn::TxnId:
-      return row.TxnId;
-    case TColumn::PaymentStatus:
-      return row.PaymentStatus;
     case TColumn::Amount:
       return row.Currency.empty() ? row.Amount : row.Amount + " " + row.Currency;
     case TColumn::Validation:
       return VerdictWord(row.Verdict, row.ValidationText);
-    case TColumn::Forward:
-      return row.ForwardText;
     case TColumn::Resend:
       return ResendMark(row);
     case TColumn::Postback:
       return PostbackMark(row);
+    default:
+      break;  // the members shown as they are, above
   }
   return {};
 }
