@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -82,40 +83,48 @@ std::string Decode(std::string_view s) {
   return out;
 }
 
+// One field between "&"s, as views into its body: kept small, as a big body
+// has tens of thousands of them.
 struct TField {
   std::string_view Raw;
-  std::string_view RawName;
-  std::string_view RawValue;
-  std::size_t Offset = 0;       // of Raw in its body
-  std::size_t ValueOffset = 0;  // of RawValue in its body
-  bool HasEquals = false;
   // Decoded: the raw name itself when it has nothing to decode, else a
   // string in the finder's store.
   std::string_view Name;
+  std::size_t Offset = 0;   // of Raw in its body
+  std::size_t NameLen = 0;  // of the raw name: up to the first "=", or all of Raw
+  bool HasEquals() const { return NameLen < Raw.size(); }
+  std::string_view RawName() const { return Raw.substr(0, NameLen); }
+  std::string_view RawValue() const { return HasEquals() ? Raw.substr(NameLen + 1) : std::string_view(); }
+  // Where the raw value starts in its body (the field's end when it has none).
+  std::size_t ValueOffset() const { return Offset + (HasEquals() ? NameLen + 1 : Raw.size()); }
 };
 
 // Every field between "&"s, empty ones too, so that joining them with "&"
 // gives the body back: an empty body is one empty field. Decoded names go
 // into `names` (a deque: what it holds never moves).
 std::vector<TField> SplitFields(std::string_view body, std::deque<std::string>& names) {
+  // A body may hold tens of thousands of fields: the "&"s are found with
+  // memchr (counted first, so that the vector is allocated once), and the
+  // short names byte by byte, noting on the way whether they need decoding.
+  std::size_t count = 1;
+  for (std::size_t at = body.find('&'); at != std::string_view::npos; at = body.find('&', at + 1)) ++count;
   std::vector<TField> fields;
-  fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
-  // memchr-fast searches: a body may hold thousands of fields.
+  fields.reserve(count);
   std::size_t start = 0;
   while (true) {
-    const std::size_t amp = body.find('&', start);
+    std::size_t p = start;
+    bool encodedName = false;
+    while (p < body.size() && body[p] != '=' && body[p] != '&') {
+      encodedName = encodedName || body[p] == '%' || body[p] == '+';
+      ++p;
+    }
+    const std::size_t amp = p < body.size() && body[p] == '&' ? p : body.find('&', p);
     const std::size_t end = amp == std::string_view::npos ? body.size() : amp;
     TField f;
     f.Raw = body.substr(start, end - start);
     f.Offset = start;
-    const std::size_t eq = f.Raw.find('=');
-    f.HasEquals = eq != std::string_view::npos;
-    f.RawName = f.HasEquals ? f.Raw.substr(0, eq) : f.Raw;
-    f.RawValue = f.HasEquals ? f.Raw.substr(eq + 1) : std::string_view();
-    f.ValueOffset = f.HasEquals ? start + eq + 1 : end;
-    const bool encodedName =
-        f.RawName.find('%') != std::string_view::npos || f.RawName.find('+') != std::string_view::npos;
-    f.Name = encodedName ? std::string_view(names.emplace_back(Decode(f.RawName))) : f.RawName;
+    f.NameLen = p - start;
+    f.Name = encodedName ? std::string_view(names.emplace_back(Decode(f.RawName()))) : f.RawName();
     fields.push_back(f);
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -164,7 +173,18 @@ class TCharsets {
   // but with a replacement for each non-ASCII one (read in the wrong
   // charset and re-encoded).
   enum class TSame { No, Yes, Replaced };
+  // The last answer is kept: a body re-encoded throughout repeats the same
+  // few pieces (an "é" as its UTF-8 in every name field), and each answer
+  // costs three conversions.
   TSame Compare(std::string_view sent, std::string_view got, bool run) {
+    if (memo_.Valid && memo_.Run == run && memo_.Sent == sent && memo_.Got == got) return memo_.Same;
+    const TSame same = Convert(sent, got, run);
+    memo_ = {true, run, std::string(sent), std::string(got), same};
+    return same;
+  }
+
+ private:
+  TSame Convert(std::string_view sent, std::string_view got, bool run) {
     Open();
     std::size_t unused = 0;
     const std::string s = sent_->ToUtf8(sent, &unused);
@@ -177,10 +197,9 @@ class TCharsets {
     return TSame::No;
   }
 
- private:
   static std::string Declared(const std::vector<TField>& fields) {
     for (const TField& f : fields) {
-      if (common::EqualsNoCase(f.Name, "charset")) return Decode(f.RawValue);
+      if (common::EqualsNoCase(f.Name, "charset")) return Decode(f.RawValue());
     }
     return {};
   }
@@ -237,6 +256,13 @@ class TCharsets {
   std::string sentName_, gotName_, sentUsed_, reencodedReason_, replacedReason_;
   bool opened_ = false;
   std::optional<records::TCharsetConverter> sent_, got_, utf8_;
+  struct TMemo {
+    bool Valid = false;
+    bool Run = false;
+    std::string Sent, Got;
+    TSame Same = TSame::No;
+  };
+  TMemo memo_;
 };
 
 // One differing piece of a name or a value.
@@ -347,9 +373,15 @@ bool StepUnit(std::string_view s, std::string_view g, std::size_t& i, std::size_
 // rest reads as the same characters, charset-reencoded) piece.
 void ComparePieces(std::string_view s, std::string_view g, TCharsets& charsets, std::vector<TPiece>& pieces) {
   pieces.clear();
-  std::size_t i = CommonStart(s, g);
-  std::size_t j = i;
-  while (i < s.size() && j < g.size() && StepUnit(s, g, i, j, charsets, pieces)) {
+  // Between differing units the texts are skipped at memory speed, not unit
+  // by unit: a long value may differ in one place only.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    const std::size_t same = CommonStart(s.substr(i), g.substr(j));
+    i += same;
+    j += same;
+    if (i == s.size() || j == g.size() || !StepUnit(s, g, i, j, charsets, pieces)) break;
   }
   if (i == s.size() && j == g.size()) return;
   const std::size_t tail = CommonTail(s, i, g, j);
@@ -384,22 +416,40 @@ std::string Quote(std::string_view bytes) {
 
 std::string Shown(std::string_view name) { return name.empty() ? std::string("(empty name)") : std::string(name); }
 
-// `name: "sent" came back as "got" at byte N (reason)`, built in one string:
-// a re-encoded body can have a difference in every field.
+// `name: "sent" came back as "got" at byte N (reason)[, K times]`, written
+// into one string of the right size: a re-encoded body can have a
+// difference in every field.
 std::string PieceText(std::string_view name, std::string_view sent, std::string_view got, std::size_t offset,
-                      std::string_view reason) {
-  std::string t;
-  t.reserve(name.size() + std::min(sent.size(), kQuoteBytes) + std::min(got.size(), kQuoteBytes) + reason.size() + 56);
-  t += name.empty() ? std::string_view("(empty name)") : name;
-  t += ": ";
-  AppendQuoted(t, sent);
-  t += " came back as ";
-  AppendQuoted(t, got);
-  t += " at byte ";
-  t += std::to_string(offset);
-  t += " (";
-  t += reason;
-  t += ')';
+                      std::string_view reason, std::size_t times = 1) {
+  if (name.empty()) name = "(empty name)";
+  const auto quoted = [](std::string_view b) { return b.size() > kQuoteBytes ? b.substr(0, kQuoteBytes) : b; };
+  const std::string_view sq = quoted(sent);
+  const std::string_view gq = quoted(got);
+  const auto decimal = [](std::array<char, 24>& digits, std::size_t n) {
+    return std::string_view(digits.data(), std::to_chars(digits.begin(), digits.end(), n).ptr);
+  };
+  std::array<char, 24> offsetDigits{};
+  std::array<char, 24> timesDigits{};
+  const std::string_view offsetText = decimal(offsetDigits, offset);
+  const std::string_view timesText = times > 1 ? decimal(timesDigits, times) : std::string_view();
+  const std::string_view pieces[] = {name,
+                                     ": \"",
+                                     sq,
+                                     sq.size() < sent.size() ? "...\" came back as \"" : "\" came back as \"",
+                                     gq,
+                                     gq.size() < got.size() ? "...\" at byte " : "\" at byte ",
+                                     offsetText,
+                                     " (",
+                                     reason,
+                                     ")",
+                                     times > 1 ? ", " : "",
+                                     timesText,
+                                     times > 1 ? " times" : ""};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string t(size, '\0');
+  char* at = t.data();
+  for (const std::string_view piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
   return t;
 }
 
@@ -429,6 +479,11 @@ class TFinder {
 
   TComparison Run() {
     TComparison result;
+    // Room for a difference in every field, which a body re-encoded by a
+    // form encoder of the listener's own has: growing by doubling would move
+    // every difference made so far each time. What is not used is given back
+    // below, so a big body with few differences holds no more than they need.
+    diffs_.reserve(sent_.size() + 2);
     TakeCmd();
     Pair();
     const auto byOffset = [](const TDifference& a, const TDifference& b) { return a.Offset < b.Offset; };
@@ -441,6 +496,7 @@ class TFinder {
       Add(TDifferenceKind::ValueChanged, "", 0, std::string(n_), std::string(p_), 1,
           "the postback is not the notification's body with \"cmd=_notify-validate\" before or after it");
     }
+    if (diffs_.capacity() > 2 * diffs_.size() + 16) diffs_.shrink_to_fit();
     result.Differences = std::move(diffs_);
     return result;
   }
@@ -558,6 +614,9 @@ class TFinder {
   // The fewest fields that moved: those outside a longest run of pairs
   // whose postback positions rise.
   void MarkReordered(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    // The common case, in one pass: nothing moved.
+    const auto rises = [](const auto& a, const auto& b) { return a.second < b.second; };
+    if (std::is_sorted(pairs.begin(), pairs.end(), rises)) return;
     std::vector<std::size_t> tailIdx;  // index into pairs of the smallest tail of each length
     std::vector<std::size_t> prev(pairs.size(), SIZE_MAX);
     for (std::size_t x = 0; x < pairs.size(); ++x) {
@@ -602,17 +661,16 @@ class TFinder {
       const std::string_view sent = s.substr(p.SentPos, p.SentLen);
       const std::string_view got = g.substr(p.GotPos, p.GotLen);
       const std::size_t offset = sBase + p.SentPos;
-      std::string text = PieceText(name, sent, got, offset, Reason(p, charsets_));
-      if (count[k] > 1) text += ", " + std::to_string(count[k]) + " times";
-      Add(p.Kind, name, offset, std::string(sent), std::string(got), count[k], std::move(text));
+      Add(p.Kind, name, offset, std::string(sent), std::string(got), count[k],
+          PieceText(name, sent, got, offset, Reason(p, charsets_), count[k]));
     }
   }
 
   void CompareField(const TField& s, const TField& g) {
     if (s.Raw == g.Raw) return;
-    ComparePart(s.Name, s.RawName, s.Offset, g.RawName);
-    ComparePart(s.Name, s.RawValue, s.ValueOffset, g.RawValue);
-    if (s.RawName == g.RawName && s.RawValue == g.RawValue) {
+    ComparePart(s.Name, s.RawName(), s.Offset, g.RawName());
+    ComparePart(s.Name, s.RawValue(), s.ValueOffset(), g.RawValue());
+    if (s.RawName() == g.RawName() && s.RawValue() == g.RawValue()) {
       // Only the "=" differs: "name" against "name=".
       Add(TDifferenceKind::ValueChanged, s.Name, s.Offset, std::string(s.Raw), std::string(g.Raw), 1,
           PieceText(s.Name, s.Raw, g.Raw, s.Offset, "the value changed"));
