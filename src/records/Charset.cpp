@@ -3,8 +3,12 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/Utf8.h"
+#include "records/Limits.h"
 
 namespace merrowin::records {
 
@@ -38,7 +42,24 @@ std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charse
   const iconv_t cd = iconv_open("UTF-32LE", std::string(charset).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   TCharsetConverter converter(std::make_shared<TDescriptor>(cd));
-  if (!ReadsAsciiAsItself(converter)) return std::nullopt;
+  // The check's answer for a name never changes within a run: it is kept
+  // (for a bounded number of names), since every decode of a body opens a
+  // converter.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, bool> checked;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = checked.find(std::string(charset)); it != checked.end()) {
+      if (!it->second) return std::nullopt;
+      return converter;
+    }
+  }
+  const bool reads = ReadsAsciiAsItself(converter);
+  {
+    const std::lock_guard lock(mutex);
+    if (checked.size() < kCharsetChecksKept) checked.emplace(std::string(charset), reads);
+  }
+  if (!reads) return std::nullopt;
   return converter;
 }
 

@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxReceivedBytes = 31;
 // stack or the time of a start.
 inline constexpr std::size_t kMaxRecordLineDepth = 64;
 
+// Charset names whose check (do they read a form's ASCII as itself?) is
+// remembered, each as given. The check is some seventy conversions, run on
+// every decode of a body otherwise; names beyond it are checked each time.
+inline constexpr std::size_t kCharsetChecksKept = 256;
+
 // How much of a record file one read takes.
 inline constexpr std::size_t kRecordFileReadPiece = std::size_t{1} << 20;
 

@@ -164,6 +164,8 @@ class DeclaredCharsets : public testing::TestWithParam<TCharsetRow> {};
 TEST_P(DeclaredCharsets, OnlyAsciiSupersetsAreKnown) {
   const TCharsetRow& row = GetParam();
   EXPECT_EQ(TCharsetConverter::Open(row.charset).has_value(), row.known);
+  // Again, and below through the decoder: the name's remembered check.
+  EXPECT_EQ(TCharsetConverter::Open(row.charset).has_value(), row.known);
   const TDecodedForm f = DecodeForm(std::string("charset=") + row.charset + "&txn_id=61E6+7&first_name=Ren%E9e");
   ASSERT_EQ(f.Params.size(), 3u);
   EXPECT_EQ(f.CharsetKnown, row.known);
