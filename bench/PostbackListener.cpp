@@ -89,8 +89,8 @@ void PostBack(int port, std::string_view body) {
 
 void Serve(int listenFd, int postbackPort) {
   while (!gStop.load()) {
-    pollfd p{listenFd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
+    // A blocking accept: the kernel wakes one waiting thread per connection
+    // (a poll would wake all sixteen, and their storm would be timed too).
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string data;
@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--postback-port") == 0) postbackPort = std::atoi(argv[i + 1]);
   ::signal(SIGTERM, OnTerm);
   ::signal(SIGPIPE, SIG_IGN);
-  // Non-blocking: of the threads a connection wakes, those that find it taken go back to their poll.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -140,6 +139,8 @@ int main(int argc, char** argv) {
   while (!gStop.load() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gStop.store(true);
+  // Wakes every thread blocked in accept (it fails from then on).
+  ::shutdown(fd, SHUT_RDWR);
   for (std::thread& t : threads) t.join();
   std::fprintf(stderr, "postbacks %ld verified %ld\n", gPostbacks.load(), gVerified.load());
   return 0;
