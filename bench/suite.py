@@ -8,7 +8,9 @@ Started by bench/run, which installs what is missing first.
     bench/run --no-build      use build/bench as it is
 
 Every figure is measured RUNS times, the anchor and Merrowin alternately,
-and the median of each is compared. The table goes to standard output and,
+and the median of each is compared; where the two are taken back to back
+in each round (end to end, forward, postbacks), the ratio is the median of
+the rounds' own ratios. The table goes to standard output and,
 as JSON, to bench/results/latest.json. The exit status is 0 when every goal
 passes, 1 otherwise.
 
@@ -252,11 +254,17 @@ class Table:
         self.rows = []
 
     def add(self, section, figure, unit, anchor_name, anchor_runs, merrowin_runs, goal=None, ratio=None,
-            note=None):
+            note=None, paired=False):
         """goal: (">=", x) on the ratio Merrowin/anchor, ("<=", x) on the ratio, ("<=abs", x) on
-        Merrowin's own figure, or None for a figure shown for information."""
+        Merrowin's own figure, or None for a figure shown for information.
+        paired: the k-th runs of the two were taken back to back (alternated), and the ratio is
+        the median of the rounds' own ratios: a core that is slower for a while (a shared host)
+        then slows both sides of a round instead of one side of the medians."""
         a = statistics.median(anchor_runs) if anchor_runs else None
         m = statistics.median(merrowin_runs)
+        if ratio is None and paired and anchor_runs and len(anchor_runs) == len(merrowin_runs) \
+                and all(anchor_runs):
+            ratio = statistics.median(x / y for x, y in zip(merrowin_runs, anchor_runs))
         if ratio is None and a:
             ratio = m / a
         ok = None
@@ -482,11 +490,11 @@ class Bench:
             t.add(sec, "notifications/s, %d at a time, against the validation ceiling" % conc, "/s",
                   "OpenSSL loop, %d thread%s" % (conc, "s" if conc > 1 else ""),
                   [o["rps"] for o in res[("ceiling", conc)]], [o["rps"] for o in res[("merrowin", conc)]],
-                  (">=", 0.8))
+                  (">=", 0.8), paired=True)
         for conc in (1, 8):
             t.add(sec, "notifications/s, %d at a time, with --record, against without" % conc, "/s",
                   "without --record", [o["rps"] for o in res[("merrowin", conc)]],
-                  [o["rps"] for o in res[("record", conc)]], (">=", 0.95))
+                  [o["rps"] for o in res[("record", conc)]], (">=", 0.95), paired=True)
 
     # 3b. records: loading a record file at start
     def records(self):
@@ -573,7 +581,7 @@ class Bench:
         for conc in (1, 8):
             t.add(sec, "notifications/s, %d at a time, against without the forward" % conc, "/s",
                   "without --forward-to", [o["rps"] for o in res[("without", conc)]],
-                  [o["rps"] for o in res[("forward", conc)]], (">=", 0.8))
+                  [o["rps"] for o in res[("forward", conc)]], (">=", 0.8), paired=True)
 
     # 3e. end to end with --forward-to and --postback: a merchant's listener
     # that posts each notification back at once, exact, before it answers
@@ -620,7 +628,7 @@ class Bench:
         for conc in (1, 8):
             t.add(sec, "notifications/s, %d at a time, against without --postback" % conc, "/s",
                   "without --postback", [o["rps"] for o in res[("without", conc)]],
-                  [o["rps"] for o in res[("postback", conc)]], (">=", 0.8))
+                  [o["rps"] for o in res[("postback", conc)]], (">=", 0.8), paired=True)
         for conc in (1, 8):
             t.add(sec, "Merrowin's CPU per notification, %d at a time (its postback included)" % conc, "ms",
                   "without --postback", [o["cpu_ms"] for o in res[("without", conc)]],
