@@ -175,7 +175,7 @@ class TCharsets {
   enum class TSame { No, Yes, Replaced };
   // The last answer is kept: a body re-encoded throughout repeats the same
   // few pieces (an "é" as its UTF-8 in every name field), and each answer
-  // costs three conversions.
+  // costs three conversions (bench/README.md, the finder made cheaper).
   TSame Compare(std::string_view sent, std::string_view got, bool run) {
     if (memo_.Valid && memo_.Run == run && memo_.Sent == sent && memo_.Got == got) return memo_.Same;
     const TSame same = Convert(sent, got, run);
@@ -481,8 +481,9 @@ class TFinder {
     TComparison result;
     // Room for a difference in every field, which a body re-encoded by a
     // form encoder of the listener's own has: growing by doubling would move
-    // every difference made so far each time. What is not used is given back
-    // below, so a big body with few differences holds no more than they need.
+    // every difference made so far each time (bench/README.md, the finder
+    // made cheaper). What is not used is given back below, so a big body with
+    // few differences holds no more than they need.
     diffs_.reserve(sent_.size() + 2);
     TakeCmd();
     Pair();

@@ -44,7 +44,8 @@ std::optional<TCharsetConverter> TCharsetConverter::Open(std::string_view charse
   TCharsetConverter converter(std::make_shared<TDescriptor>(cd));
   // The check's answer for a name never changes within a run: it is kept
   // (for a bounded number of names), since every decode of a body opens a
-  // converter.
+  // converter (bench/README.md: a notification noted for postbacks, 6.0 us
+  // with the check each time, 1.9 us with it kept).
   static std::mutex mutex;
   static std::unordered_map<std::string, bool> checked;
   {
