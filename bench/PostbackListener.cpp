@@ -10,7 +10,6 @@
 // on SIGTERM it prints "postbacks N verified V" on standard error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
