@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/Posix.h"
+#include "net/KeptLookUps.h"
 #include "net/Limits.h"
 #include "net/NetError.h"
 #include "net/SocketAddress.h"
@@ -36,12 +37,15 @@ bool LookUpRanOutOfDescriptors(int savedErrno, bool outBefore) {
 }
 
 // The addresses to try for `host` and `port`: a literal as it is (no
-// look-up, which would open files), else what getaddrinfo() gives of the
-// families asked for, in its order (IPv4 only: the first address alone). Throws the socket error text (11001 "Host not
-// found." for a name that does not resolve; "Too many open files." for a look-up that ran out of descriptors).
+// look-up, which would open files), else what the name's look-up gave a
+// moment ago, else what getaddrinfo() gives of the families asked for, in its
+// order (IPv4 only: the first address alone). Throws the socket error text
+// (11001 "Host not found." for a name that does not resolve; "Too many open
+// files." for a look-up that ran out of descriptors).
 std::vector<TAddress> Resolve(const std::string& host, int port, TFamilies families) {
   if (host.empty()) RaiseSocketError(MapGaiError(EAI_NONAME, 0));
   if (auto literal = AddressOfLiteral(host, port, families)) return {*literal};
+  if (auto kept = KeptLookUps().Find(host, families, port, TClock::now())) return std::move(*kept);
 
   addrinfo hints{};
   hints.ai_family = families == TFamilies::IPv4 ? AF_INET : AF_UNSPEC;
@@ -64,6 +68,7 @@ std::vector<TAddress> Resolve(const std::string& host, int port, TFamilies famil
   }
   freeaddrinfo(res);
   if (found.empty()) RaiseSocketError(MapGaiError(EAI_NODATA, 0));
+  KeptLookUps().Keep(host, families, found, TClock::now());
   return found;
 }
 
@@ -101,7 +106,10 @@ void TClientConnection::Connect(const std::string& host, int port, TClock::time_
       ConnectTo(addresses[i], deadline);
       return;
     } catch (const ENetError&) {
-      if (i + 1 == addresses.size() || TClock::now() >= deadline) throw;
+      if (i + 1 == addresses.size() || TClock::now() >= deadline) {
+        KeptLookUps().Forget(host, families);  // the next connection looks the name up again
+        throw;
+      }
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
     }

@@ -21,6 +21,14 @@ inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{1} << 20;
 // answer them with a reset.
 inline constexpr std::chrono::milliseconds kCloseDrainWait{500};
 
+// How long the addresses a name's look-up gave are used again before the
+// name is looked up anew, and how many names are kept. A look-up of the
+// endpoint's name cost more than a tenth of what the rest of a validation
+// costs the client (bench/README.md, "The name looked up once"); a name whose
+// addresses all failed to connect is looked up again at the next connection.
+inline constexpr std::chrono::seconds kLookUpKeptFor{5};
+inline constexpr std::size_t kLookUpsKept = 64;
+
 // Bounds on the waits and sizes of one exchange (a form post, a forward, a
 // replay): the only knob of each wait. Tests shorten them.
 struct TClientLimits {

@@ -13,6 +13,7 @@
 
 #include "ClientFixture.h"
 #include "Slack.h"
+#include "net/KeptLookUps.h"
 #include "net/NetError.h"
 #include "support/LoopbackSocket.h"
 
@@ -48,6 +49,28 @@ TEST(ClientSocket, RefusedPort) {
   EXPECT_EQ(PostOnce(notListening.Url()), Failure("Socket Error # 10061\r\nConnection refused."));
   EXPECT_EQ(PostOnce("https://localhost:" + std::to_string(notListening.Port) + "/cgi-bin/webscr"),
             Failure("Socket Error # 10061\r\nConnection refused."));
+}
+
+TEST(ClientSocket, ANameIsKeptOnceItConnectsAndForgottenWhenNoneOfItsAddressesDoes) {
+  auto keptNow = [] {
+    return net::KeptLookUps().Find("localhost", net::TFamilies::IPv4, 1, std::chrono::steady_clock::now()).has_value();
+  };
+  net::KeptLookUps().Forget("localhost", net::TFamilies::IPv4);
+  TTlsTestServer server(TTestPki::Shared().Good(), TServerScript::Replying(kVerifiedReply));
+  EXPECT_EQ(PostOnce(server.Url("localhost")), Answer("VERIFIED"));
+  EXPECT_TRUE(keptNow());
+  EXPECT_EQ(PostOnce(server.Url("localhost")), Answer("VERIFIED"));  // from what was kept
+  // A refused connection to the kept address: the name is looked up anew
+  // next time, so a changed address is never tried from memory twice.
+  TBoundSocket notListening;
+  EXPECT_EQ(PostOnce("https://localhost:" + std::to_string(notListening.Port) + "/cgi-bin/webscr"),
+            Failure("Socket Error # 10061\r\nConnection refused."));
+  EXPECT_FALSE(keptNow());
+  // A name that does not resolve is not kept either.
+  EXPECT_EQ(PostOnce("https://merrowin-test.invalid/cgi-bin/webscr"),
+            Failure("Socket Error # 11001\r\nHost not found."));
+  EXPECT_FALSE(
+      net::KeptLookUps().Find("merrowin-test.invalid", net::TFamilies::IPv4, 1, std::chrono::steady_clock::now()));
 }
 
 TEST(ClientSocket, NameThatDoesNotResolve) {
