@@ -1,10 +1,14 @@
-// Console outputs on real pipes, sockets and files: a reader that stops, one
-// that resumes, one that goes away, and the byte bound that holds writers
-// back meanwhile.
+// Console outputs on real pipes, sockets, terminals and files: a reader that
+// stops, one that resumes, one that goes away, and the byte bound that holds
+// writers back meanwhile. Each of a pipe, a socket and a terminal has its
+// own way to be written without waiting and to report a reader that has
+// gone, so each reader is tried on every kind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +17,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "RuleName.h"
 #include "Slack.h"
 #include "app/OutputStream.h"
 #include "common/ByteRoom.h"
@@ -38,6 +44,50 @@ std::string Line(std::size_t i, std::size_t size) {
   return s + "\n";
 }
 
+// The two ends of an output of one kind; the reader's end can go away.
+struct TOutputEnds {
+  int Write = -1;
+  int Read = -1;
+  explicit TOutputEnds(const std::string& kind) {
+    int fds[2] = {-1, -1};
+    if (kind == "pipe") {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      Read = fds[0];
+      Write = fds[1];
+    } else if (kind == "socket") {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      Write = fds[0];
+      Read = fds[1];
+    } else {
+      // A terminal in raw mode, so that its bytes arrive as written.
+      termios raw{};
+      ::cfmakeraw(&raw);
+      EXPECT_EQ(::openpty(&Read, &Write, nullptr, &raw, nullptr), 0);
+    }
+  }
+  ~TOutputEnds() {
+    CloseRead();
+    ::close(Write);
+  }
+  TOutputEnds(const TOutputEnds&) = delete;
+  TOutputEnds& operator=(const TOutputEnds&) = delete;
+  void CloseRead() {
+    if (Read >= 0) ::close(Read);
+    Read = -1;
+  }
+};
+
+struct TKind {
+  const char* rule;
+  int GoneErrno;  // what a write gets once the reader has gone
+};
+
+class OutputKinds : public testing::TestWithParam<TKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputKinds,
+                         testing::Values(TKind{"pipe", EPIPE}, TKind{"socket", EPIPE}, TKind{"terminal", EIO}),
+                         RuleName{});
+
 TEST(OutputStream, AStoppedReaderHoldsUpNoPushAndTheStopCountsWhatIsLeft) {
   TPipe pipe;
   TOutputStream out(pipe.Write, nullptr, {});
@@ -54,39 +104,66 @@ TEST(OutputStream, AStoppedReaderHoldsUpNoPushAndTheStopCountsWhatIsLeft) {
   EXPECT_EQ(out.BrokenErrno(), 0);
 }
 
-TEST(OutputStream, AReaderThatResumesGetsEveryByteInOrder) {
-  TPipe pipe;
-  TOutputStream out(pipe.Write, nullptr, {});
+TEST_P(OutputKinds, AReaderThatResumesGetsEveryByteInOrderAndNoPushWaits) {
+  TOutputEnds ends(GetParam().rule);
+  common::TByteRoom budget(std::size_t{1} << 20);
   std::string expected;
-  for (std::size_t i = 0; i < 100; ++i) {
-    expected += Line(i, 3000);
-    out.Push(Line(i, 3000), 1);
+  {
+    TOutputStream out(ends.Write, &budget, {});
+    const auto start = TClock::now();
+    for (std::size_t i = 0; i < 100; ++i) {
+      expected += Line(i, 3000);
+      budget.Hold(3000);
+      out.Push(Line(i, 3000), 1);
+    }
+    EXPECT_LT(TClock::now() - start, Margin(2s));  // far more than the output holds
+    std::this_thread::sleep_for(Margin(100ms));    // the reader is paused; the writer waits
+    EXPECT_EQ(ReadFor(ends.Read, expected.size(), Margin(10s)), expected);
+    EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
   }
-  std::this_thread::sleep_for(Margin(100ms));  // the reader is paused; the writer waits
-  const std::string got = ReadFor(pipe.Read, expected.size(), Margin(10s));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(budget.Held(), 0U);  // every byte given back, however it was written
+}
+
+TEST_P(OutputKinds, PushesFromSeveralThreadsArriveWhole) {
+  TOutputEnds ends(GetParam().rule);
+  TOutputStream out(ends.Write, nullptr, {});
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 200;
+  constexpr std::size_t kSize = 101;
+  std::vector<std::thread> pushers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&out, t] {
+      for (std::size_t i = 0; i < kEach; ++i) out.Push(std::string(kSize - 1, static_cast<char>('a' + t)) + "\n", 1);
+    });
+  }
+  const std::string got = ReadFor(ends.Read, kThreads * kEach * kSize, Margin(10s));
+  for (auto& p : pushers) p.join();
+  ASSERT_EQ(got.size(), kThreads * kEach * kSize);
+  for (std::size_t at = 0; at < got.size(); at += kSize) {
+    ASSERT_EQ(got.substr(at, kSize), std::string(kSize - 1, got[at]) + "\n") << "a push torn at byte " << at;
+  }
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 0U);
 }
 
-TEST(OutputStream, AReaderThatGoesAwayIsReportedOnceAndTheRestIsCounted) {
-  TPipe pipe;
+TEST_P(OutputKinds, AReaderThatGoesAwayIsReportedOnceAndTheRestIsCounted) {
+  TOutputEnds ends(GetParam().rule);
   std::atomic<int> reports{0};
   std::atomic<int> reported{0};
-  TOutputStream out(pipe.Write, nullptr, [&](int err) {
+  TOutputStream out(ends.Write, nullptr, [&](int err) {
     reported = err;
     ++reports;
   });
   out.Push("first\n", 1);
-  EXPECT_EQ(ReadFor(pipe.Read, 6, Margin(5s)), "first\n");
-  pipe.CloseRead();
+  EXPECT_EQ(ReadFor(ends.Read, 6, Margin(5s)), "first\n");
+  ends.CloseRead();
   out.Push("second\n", 1);
   const auto end = TClock::now() + Margin(5s);
   while (reports == 0 && TClock::now() < end) std::this_thread::sleep_for(5ms);
   out.Push("third\n", 1);
   EXPECT_EQ(out.Finish(TClock::now() + 1s), 2U);
   EXPECT_EQ(reports, 1);
-  EXPECT_EQ(reported, EPIPE);
-  EXPECT_EQ(out.BrokenErrno(), EPIPE);
+  EXPECT_EQ(reported, GetParam().GoneErrno);
+  EXPECT_EQ(out.BrokenErrno(), GetParam().GoneErrno);
 }
 
 TEST(OutputStream, AStalledSocketWaitsWithoutBlockingAndDeliversOnceRead) {
