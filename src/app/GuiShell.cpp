@@ -161,7 +161,10 @@ void TGuiShell::StartRows() {
   // On a worker, as reading a long file is; the window waits for it.
   std::optional<common::TResult<notifications::TSeededRows>> seeded;
   const auto end = static_cast<std::uint64_t>(st.st_size);
-  std::thread reader([&] { seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), end)); });
+  std::thread reader([&] {
+    common::NameThisThread("read records");
+    seeded.emplace(notifications::RowsFromRecordFile(file, rows_->MaxRows(), end));
+  });
   reader.join();
   // Unreadable now: the form says why when it opens the file; the rows
   // start empty.

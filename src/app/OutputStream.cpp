@@ -96,6 +96,9 @@ void TOutputStream::Run() {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  common::NameThisThread(fd_ == STDOUT_FILENO   ? "write stdout"
+                         : fd_ == STDERR_FILENO ? "write stderr"
+                                                : "write output");
 
   std::unique_lock lock(m_);
   for (;;) {

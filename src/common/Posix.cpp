@@ -1,6 +1,7 @@
 #include "common/Posix.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,13 @@ int WaitForRoom(int fd, std::chrono::milliseconds wait) {
 
 int WriteAll(int fd, std::string_view data, std::chrono::milliseconds eachWait) {
   return WriteFully(fd, data, {}, [fd, eachWait] { return WaitForRoom(fd, eachWait); }).Error;
+}
+
+void NameThisThread(std::string_view name) noexcept {
+  // pthread_setname_np refuses a name of 16 bytes or more: it is cut.
+  char cut[16] = {};
+  std::memcpy(cut, name.data(), std::min(name.size(), sizeof cut - 1));
+  [[maybe_unused]] const int rc = ::pthread_setname_np(::pthread_self(), cut);
 }
 
 }  // namespace merrowin::common

@@ -1,6 +1,6 @@
 // Thin wrappers over the POSIX calls that every module makes the same way:
-// the C library's error text, a poll that survives signals, and the one
-// send loop (files, pipes and sockets).
+// the C library's error text, a poll that survives signals, the one send
+// loop (files, pipes and sockets) and a thread's name.
 #pragma once
 
 #include <chrono>
@@ -47,5 +47,9 @@ int WriteAll(int fd, std::string_view data, std::chrono::milliseconds eachWait =
 
 // The wait of WriteAll: room on fd within `wait`; 0, ETIMEDOUT or poll()'s errno.
 int WaitForRoom(int fd, std::chrono::milliseconds wait);
+
+// Names the calling thread for ps, top -H, perf and gdb (the kernel keeps
+// the first 15 bytes), so that a profile says which thread waits where.
+void NameThisThread(std::string_view name) noexcept;
 
 }  // namespace merrowin::common

@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/Posix.h"
+
 namespace merrowin::listener {
 
 namespace {
@@ -173,6 +175,7 @@ void TConnectionThreads::Tidy() noexcept {
 void* TConnectionThreads::Main(void* arg) noexcept {
   auto& t = *static_cast<TThread*>(arg);
   TConnectionThreads& owner = *t.Owner;
+  common::NameThisThread("connection");
   if (t.StartsAsSpare && !owner.JoinSpares(t)) return nullptr;
   do {
     owner.Tidy();  // off the accepting thread

@@ -117,6 +117,7 @@ void TIdHTTPServer::Impl::Stop() noexcept {
 }
 
 void TIdHTTPServer::Impl::AcceptLoop(int fd) noexcept {
+  common::NameThisThread("accept");
   while (!Stopping.load()) {
     // Connection threads join the ended ones as they start; here only when
     // no connection has come for a while.

@@ -500,6 +500,7 @@ common::TStatus TNotificationsWindow::ReplaySelectedTo(const QString& url) {
     std::string request = relay::BuildReplayRequest(*record, *to);
     TWorker& w = workers_.emplace_back();
     w.Thread = std::thread([this, &w, id, started, url, target = *to, request = std::move(request)] {
+      common::NameThisThread("replay");
       const relay::TExchangeOutcome outcome = relay::Exchange(target, request, relay::TExchangeSettings{});
       const std::string said = outcome.StatusLine ? *outcome.StatusLine : "failed: " + relay::FailureText(outcome);
       const QString text = started + QStringLiteral(" to ") + url + QStringLiteral(": ") + Shown(said) +

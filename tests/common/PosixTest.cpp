@@ -1,5 +1,6 @@
 // The POSIX wrappers' failure paths on real pipes: a reader that is gone, a
-// descriptor that stays full, a wait that runs out with a signal in it.
+// descriptor that stays full, a wait that runs out with a signal in it; and
+// a thread's name, cut to what the kernel keeps.
 #include "common/Posix.h"
 
 #include <poll.h>
@@ -68,6 +69,21 @@ TEST(PollFor, RunsOutAfterTheWholeWaitEvenWhenASignalComesInTheMiddle) {
   signaller.join();
   EXPECT_TRUE(sent);
   ASSERT_EQ(::sigaction(SIGUSR1, &before, nullptr), 0);
+}
+
+TEST(NameThisThread, TheNameIsSetAndCutToFifteenBytes) {
+  std::string shortName, longName;
+  std::thread([&] {
+    char name[16] = {};
+    NameThisThread("accept");
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    shortName = name;
+    NameThisThread("a name longer than fifteen bytes");
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    longName = name;
+  }).join();
+  EXPECT_EQ(shortName, "accept");
+  EXPECT_EQ(longName, "a name longer t");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The listener through real loopback sockets (port 0: the system picks).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -726,6 +729,35 @@ TEST(ListenerServer, HandlersHeldBeyondTheSparesLeaveAcceptingGoingOn) {
   EXPECT_EQ(Exchange(port, PostOf("after"), false, AF_INET, Margin(5s)).Bytes.substr(0, 15), "HTTP/1.1 200 OK");
   server.SetActive(false);
   EXPECT_FALSE(CanConnect(port));
+}
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ListenerServer, ItsThreadsAreNamedForTheirJob) {
+  std::mutex mu;
+  std::string handlerThread;
+  TRunning running([&](TIdHTTPResponseInfo&) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    handlerThread = name;
+  });
+  EXPECT_EQ(Exchange(running.Port(), PostOf("a=1"), false, AF_INET, Margin(5s)).Bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handlerThread, "connection");
+  }
+  const auto names = ThreadNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "accept"), names.end());
 }
 
 TEST(ListenerServer, ManyConcurrentClients) {
